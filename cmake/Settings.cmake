@@ -1,0 +1,67 @@
+# Build-time settings compiled into the program (see README).
+set(RQ_PROFILE_FILE "${PROJECT_SOURCE_DIR}/profiles/example.json" CACHE FILEPATH "Device profile compiled into the program")
+set(RQ_ARCHIVE_PASSWORD "quenlor-example" CACHE STRING "Password of data.zip (stored enciphered in the binary)")
+set(RQ_MAKER_HANDLE "@rquenlor" CACHE STRING "Maker's messenger handle shown in the window title")
+set(RQ_SITE_URL "https://example.org/quenlor" CACHE STRING "Maker's site, opened by the logo")
+set(RQ_CHANNEL_URL "https://t.me/rquenlor" CACHE STRING "Maker's messenger channel, opened by the footer link")
+set(RQ_CHANNEL_NAME "rquenlor" CACHE STRING "Name shown for the maker's channel")
+
+if(NOT DEFINED RQ_COMMIT_HASH)
+  execute_process(COMMAND git rev-parse --short=7 HEAD
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE _rq_commit OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET RESULT_VARIABLE _rq_git_rc)
+  if(NOT _rq_git_rc EQUAL 0)
+    set(_rq_commit "")
+  endif()
+  set(RQ_COMMIT_HASH "${_rq_commit}" CACHE STRING "Commit id returned by CommitHash (empty: no build label)")
+endif()
+
+# The archive password is XOR-ed with a key drawn at configure time, so the
+# binary never holds it as a plain string.
+function(_rq_encipher text out_bytes out_key)
+  string(HEX "${text}" hex)
+  string(LENGTH "${hex}" hexlen)
+  set(bytes "")
+  set(key "")
+  if(hexlen GREATER 0)
+    math(EXPR last "${hexlen} - 2")
+    foreach(i RANGE 0 ${last} 2)
+      string(SUBSTRING "${hex}" ${i} 2 b)
+      string(RANDOM LENGTH 2 ALPHABET "0123456789abcdef" k)
+      math(EXPR v "0x${b} ^ 0x${k}")
+      string(APPEND bytes "${v},")
+      math(EXPR kv "0x${k}")
+      string(APPEND key "${kv},")
+    endforeach()
+  endif()
+  set(${out_bytes} "${bytes}" PARENT_SCOPE)
+  set(${out_key} "${key}" PARENT_SCOPE)
+endfunction()
+_rq_encipher("${RQ_ARCHIVE_PASSWORD}" RQ_PASSWORD_BYTES RQ_PASSWORD_KEY)
+
+function(_rq_cstring value out)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+_rq_cstring("${RQ_COMMIT_HASH}" RQ_COMMIT_HASH_C)
+_rq_cstring("${RQ_MAKER_HANDLE}" RQ_MAKER_HANDLE_C)
+_rq_cstring("${RQ_SITE_URL}" RQ_SITE_URL_C)
+_rq_cstring("${RQ_CHANNEL_URL}" RQ_CHANNEL_URL_C)
+_rq_cstring("${RQ_CHANNEL_NAME}" RQ_CHANNEL_NAME_C)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.cpp.in
+               ${PROJECT_BINARY_DIR}/generated/build_settings.cpp @ONLY)
+
+add_library(rq_build_settings STATIC ${PROJECT_BINARY_DIR}/generated/build_settings.cpp)
+target_include_directories(rq_build_settings PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+get_filename_component(_rq_profile_dir "${RQ_PROFILE_FILE}" DIRECTORY)
+get_filename_component(_rq_profile_name "${RQ_PROFILE_FILE}" NAME)
+file(WRITE ${PROJECT_BINARY_DIR}/profile_embed.list "${_rq_profile_name}\n")
+set(_rq_profile_cpp ${PROJECT_BINARY_DIR}/rq_profile_embedded.cpp)
+add_custom_command(OUTPUT ${_rq_profile_cpp} ${PROJECT_BINARY_DIR}/generated/rq_profile_embedded.h
+  COMMAND rq_embed_tool ${_rq_profile_cpp} ${PROJECT_BINARY_DIR}/generated/rq_profile_embedded.h
+          rq_profile ${_rq_profile_dir} ${PROJECT_BINARY_DIR}/profile_embed.list
+  DEPENDS rq_embed_tool ${RQ_PROFILE_FILE} COMMENT "Embedding the device profile" VERBATIM)
+target_sources(rq_build_settings PRIVATE ${_rq_profile_cpp})
+target_compile_definitions(rq_build_settings PRIVATE RQ_PROFILE_NAME="${_rq_profile_name}")

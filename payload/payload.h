@@ -1,0 +1,33 @@
+// The data archive beside the program: a password-protected ZIP unpacked into
+// a run directory, its files found afterwards by archive name.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "i18n/error.h"
+#include "i18n/journal.h"
+
+namespace rq::payload {
+
+struct Payload {
+  std::string dir;                           // where the archive was unpacked
+  std::map<std::string, std::string> files;  // normalised archive name -> local path
+
+  void Register(std::string_view archiveName, std::string localPath);
+  // The local path, or the error "payload файл '<name>' не найден в распакованном архиве".
+  Result<std::string> Resolve(std::string_view archiveName) const;
+};
+
+// Backslashes become slashes, then leading slashes go.
+std::string NormalizeName(std::string_view name);
+// "data.zip" beside the running program file, or "" when there is none.
+std::string FindArchive();
+// Unpacks every file entry into targetDir as "<pid>_<n><ext>". With a
+// non-empty password every entry must be encrypted. Entry names never become
+// paths. Journals "payload.unpackingStart" and "payload.unpackingDone".
+Result<Payload> Unpack(const std::string& archivePath, const std::string& targetDir,
+                       const std::string& password, Journal journal);
+
+}  // namespace rq::payload
