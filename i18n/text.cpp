@@ -18,8 +18,7 @@ char32_t Next(std::string_view s, std::size_t& i) {
 void Append(std::string& out, char32_t c) {
   uint8_t buf[4];
   int32_t n = 0;
-  UBool error = false;
-  U8_APPEND(buf, n, 4, static_cast<UChar32>(c), error);
+  U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));  // four bytes always suffice
   out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
