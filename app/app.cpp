@@ -1,0 +1,204 @@
+#include "app/app.h"
+
+#include <filesystem>
+#include <set>
+
+#include "app/build_settings.h"
+#include "app/recorder.h"
+#include "i18n/text.h"
+#include "profile/humanize.h"
+#include "profile/parser.h"
+
+namespace rq::app {
+namespace {
+
+std::string DefaultBaseDir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec && !cwd.empty()) return cwd.string();
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) return exe.parent_path().string();
+  return "";
+}
+
+}  // namespace
+
+AppEnvironment DefaultEnvironment() {
+  AppEnvironment env;
+  env.profileText = [] { return settings::ProfileText(); };
+  env.archivePassword = [] { return settings::ArchivePassword(); };
+  env.baseDir = DefaultBaseDir;
+  env.makerHandle = std::string(settings::MakerHandle());
+  return env;
+}
+
+std::string TransportLabel(const std::string& transport) {
+  if (transport == "ssh") return "SSH";
+  if (transport == "telnet") return "Telnet";
+  return transport;
+}
+
+std::string TransferLabel(const std::string& transfer) {
+  if (transfer == "sftp") return "SFTP";
+  if (transfer == "netcat") return "Netcat";
+  return transfer;
+}
+
+App::App(std::map<std::string, profile::Endpoint> credentials, i18n::Localizer& localizer,
+         AppEnvironment environment)
+    : env_(std::move(environment)), localizer_(localizer), credentials_(std::move(credentials)) {
+  recorder_ = std::make_unique<Recorder>(*this);
+}
+
+void App::OnStartup(shell::Context& context) { context_.store(&context); }
+
+void App::Emit(std::string_view name, const nlohmann::json& data) {
+  if (shell::Context* ctx = context_.load()) ctx->EventsEmit(name, data);
+}
+
+Result<profile::ProfileView> App::LoadProfile() {
+  const std::string text = env_.profileText ? env_.profileText() : std::string();
+  if (text::TrimSpace(text).empty()) {
+    const i18n::Catalogue* t = localizer_.T();
+    return Fail(i18n::OrRussian(t).errors.profileMissing);
+  }
+  auto parsed = profile::Parse(text, env_.archivePassword ? env_.archivePassword() : std::string());
+  if (!parsed) return Fail(parsed.error());
+  auto loaded = std::make_shared<const profile::Profile>(std::move(*parsed));
+
+  // Credentials only for connections a phase names, in order of first appearance.
+  // A phase naming a connection the profile lacks is left to the runner,
+  // which reports it when it reaches the phase.
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const auto& phase : loaded->phases) {
+    if (phase.connection.empty() || !seen.insert(phase.connection).second) continue;
+    if (!loaded->connections.contains(phase.connection)) continue;
+    ids.push_back(phase.connection);
+  }
+
+  profile::ProfileView view;
+  view.name = loaded->name;
+  view.profileId = loaded->id;
+  std::map<std::string, profile::Endpoint> credentials;
+  for (const auto& id : ids) {
+    const auto& spec = *loaded->connections.at(id);
+    credentials[id] = profile::Endpoint{spec.host, spec.port, spec.username, spec.password};
+    view.connections.push_back(profile::ConnectionView{id, profile::Humanize(id, "ru"), spec.host, spec.port,
+                                                       spec.username, spec.password,
+                                                       TransportLabel(spec.transport),
+                                                       TransferLabel(spec.transfer)});
+  }
+  for (const auto& phase : loaded->phases) {
+    profile::PhaseView pv;
+    pv.title = phase.label;
+    for (const auto& step : phase.steps) pv.steps.push_back(step.label);
+    pv.stepCount = static_cast<std::int64_t>(phase.steps.size());
+    view.phases.push_back(std::move(pv));
+  }
+
+  {
+    std::lock_guard lock(runLock_);
+    profile_ = loaded;
+    credentials_ = std::move(credentials);
+  }
+
+  if (shell::Context* ctx = context_.load()) {
+    ctx->WindowSetTitle(loaded->name + " Quenlor " + env_.makerHandle);
+    Journal(recorder_.get()).Key("success", "workflow.profileLoaded", {loaded->name, Label{loaded->installMethodText}});
+  }
+  return view;
+}
+
+void App::UpdatePassword(const std::string& connectionId, const std::string& password) {
+  std::lock_guard lock(runLock_);
+  if (auto it = credentials_.find(connectionId); it != credentials_.end()) it->second.password = password;
+}
+
+Status App::Start() {
+  {
+    std::lock_guard lock(runLock_);
+    if (running_ || !profile_) return Fail("app not ready to start");
+    running_ = true;
+  }
+  // The previous worker has cleared running_; it ends right after "workflow:done".
+  if (worker_.joinable()) worker_.join();
+  worker_ = std::thread([this] { RunWorker(); });
+  return {};
+}
+
+bool App::IsRunning() {
+  std::lock_guard lock(runLock_);
+  return running_;
+}
+
+void App::ConfirmResponse(bool answer) {
+  std::shared_ptr<AnswerQueue> queue;
+  {
+    std::lock_guard lock(confirmLock_);
+    queue = std::move(confirmQueue_);
+    confirmQueue_.reset();
+  }
+  if (queue) queue->Put(answer);
+}
+
+void App::SetLocale(const std::string& code) {
+  localizer_.Set(code);
+  RelocalizeLogs();
+  ReemitStatus();
+}
+
+std::string App::CommitHash() const { return std::string(settings::CommitHash()); }
+
+std::map<std::string, profile::Endpoint> App::Credentials() {
+  std::lock_guard lock(runLock_);
+  return credentials_;
+}
+
+bool App::Has(std::string_view method) const {
+  static const std::set<std::string_view> methods = {"CommitHash", "ConfirmResponse", "IsRunning", "LoadProfile",
+                                                     "SetLocale",  "Start",           "UpdatePassword"};
+  return methods.contains(method);
+}
+
+Result<nlohmann::json> App::Call(std::string_view method, const nlohmann::json& args) {
+  auto text = [&](std::size_t i) -> Result<std::string> {
+    if (!args.is_array() || args.size() <= i || !args[i].is_string())
+      return Fail(std::string(method) + ": argument " + std::to_string(i + 1) + " must be a string");
+    return args[i].get<std::string>();
+  };
+  if (method == "CommitHash") return nlohmann::json(CommitHash());
+  if (method == "IsRunning") return nlohmann::json(IsRunning());
+  if (method == "LoadProfile") {
+    auto view = LoadProfile();
+    if (!view) return Fail(view.error());
+    return nlohmann::json(*view);
+  }
+  if (method == "Start") {
+    if (auto st = Start(); !st) return Fail(st.error());
+    return nlohmann::json(nullptr);
+  }
+  if (method == "SetLocale") {
+    auto code = text(0);
+    if (!code) return Fail(code.error());
+    SetLocale(*code);
+    return nlohmann::json(nullptr);
+  }
+  if (method == "UpdatePassword") {
+    auto id = text(0);
+    if (!id) return Fail(id.error());
+    auto password = text(1);
+    if (!password) return Fail(password.error());
+    UpdatePassword(*id, *password);
+    return nlohmann::json(nullptr);
+  }
+  if (method == "ConfirmResponse") {
+    if (!args.is_array() || args.empty() || !args[0].is_boolean())
+      return Fail("ConfirmResponse: argument 1 must be a boolean");
+    ConfirmResponse(args[0].get<bool>());
+    return nlohmann::json(nullptr);
+  }
+  return Fail("unknown method " + std::string(method));
+}
+
+}  // namespace rq::app

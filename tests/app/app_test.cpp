@@ -1,0 +1,300 @@
+#include "app/app.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "tests/app/fake_kit.h"
+#include "tests/support/temp_dir.h"
+
+namespace rq::app {
+namespace {
+
+using rq::testing::FakeContext;
+using rq::testing::TempDir;
+
+// A device that answers every command with a scripted outcome.
+class ScriptedTransport : public transport::Transport {
+ public:
+  explicit ScriptedTransport(std::function<Result<std::string>(const std::string&)> answer)
+      : answer_(std::move(answer)) {}
+  Status Connect() override { return {}; }
+  void Disconnect() override {}
+  Status DownloadFile(const std::string&, const std::string&, transport::Timeout) override { return {}; }
+  Result<std::string> RunCommand(const std::string& c, transport::Timeout, bool, bool) override { return answer_(c); }
+  Status UploadFile(const std::string&, const std::string&, transport::Timeout) override { return {}; }
+
+ private:
+  std::function<Result<std::string>(const std::string&)> answer_;
+};
+
+const char* kProfile = R"({
+  "name": "Test Router", "install_method": "openwrt",
+  "connections": {
+    "a": {"transport": "ssh", "transfer": "sftp", "host": "127.0.0.1", "port": 22, "username": "root", "password": "pa"},
+    "b": {"transport": "telnet", "transfer": "netcat", "host": "127.0.0.1", "port": 23, "username": "admin", "password": "pb"},
+    "unused": {"transport": "SSH", "transfer": "scp"},
+    "flash_ssh": {"transport": "SSH", "transfer": "scp"}
+  },
+  "phases": [
+    {"connection": "b", "steps": [{"id": "backup-spi0", "type": "run_command", "command": "echo ok"}]},
+    {"connection": "a", "label": "Second", "steps": []},
+    {"connection": "b", "steps": [{"type": "flash_image", "write_command": "mtd write x firmware"}]},
+    {"steps": [{"type": "sleep", "seconds": 0, "label": ""}]}
+  ]})";
+
+class AppTest : public ::testing::Test {
+ protected:
+  AppEnvironment Env(std::string profile, std::function<Result<std::string>(const std::string&)> answer) {
+    AppEnvironment env;
+    env.profileText = [profile] { return profile; };
+    env.archivePassword = [] { return std::string("pw"); };
+    env.baseDir = [this] { return base_.Path().string(); };
+    env.makerHandle = "@maker";
+    env.runner.tempDir = temp_.Path();
+    env.runner.findArchive = [] { return std::string(); };
+    env.runner.transportFactory = [answer](auto, auto, auto, auto) -> Result<std::unique_ptr<transport::Transport>> {
+      return std::make_unique<ScriptedTransport>(answer);
+    };
+    return env;
+  }
+  static Result<std::string> Ok(const std::string&) { return std::string("ok"); }
+
+  std::vector<std::string> Messages(FakeContext& kit) {
+    std::vector<std::string> out;
+    for (auto& e : kit.Named("log")) out.push_back(e.data["message"].get<std::string>());
+    return out;
+  }
+
+  TempDir base_, temp_;
+  i18n::Localizer localizer_;
+};
+
+TEST_F(AppTest, LoadProfileViewsAndCredentials) {
+  localizer_.Set("en");
+  App app({}, localizer_, Env(kProfile, Ok));
+  auto view = app.LoadProfile();
+  ASSERT_TRUE(view) << view.error().Text();
+  nlohmann::json j = *view;
+  ASSERT_EQ(j["connections"].size(), 2u);
+  EXPECT_EQ(j["connections"][0]["id"], "b");
+  EXPECT_EQ(j["connections"][1]["id"], "a");
+  EXPECT_EQ(j["connections"][0]["transportLabel"], "Telnet");
+  EXPECT_EQ(j["connections"][0]["transferLabel"], "Netcat");
+  EXPECT_EQ(j["connections"][0]["displayName"], "B");
+  EXPECT_EQ(j["profileId"], "test-router");
+  EXPECT_TRUE(j["phases"][1]["steps"].is_null());
+  EXPECT_EQ(j["phases"][1]["stepCount"], 0);
+  EXPECT_EQ(j["phases"][1]["title"], "Second");
+  EXPECT_EQ(j["phases"][0]["title"], "");
+  EXPECT_EQ(j["phases"][3]["steps"][0], "");
+  auto creds = app.Credentials();
+  EXPECT_EQ(creds.size(), 2u);
+  EXPECT_EQ(creds["b"].password, "pb");
+  app.UpdatePassword("b", "typed");
+  app.UpdatePassword("nope", "x");
+  EXPECT_EQ(app.Credentials()["b"].password, "typed");
+}
+
+TEST_F(AppTest, DisplayNamesAreRussianAndListsNull) {
+  App app({}, localizer_, Env(R"({"name": "N", "install_method": "stock",
+      "connections": {"flash_ssh": {"transport": "SSH", "transfer": "scp"}},
+      "phases": [{"connection": "flash_ssh", "steps": null}]})", Ok));
+  app.SetLocale("en");
+  auto view = app.LoadProfile();
+  ASSERT_TRUE(view);
+  nlohmann::json j = *view;
+  EXPECT_EQ(j["connections"][0]["displayName"], "Прошивка SSH");
+  EXPECT_EQ(j["connections"][0]["transportLabel"], "SSH");
+  EXPECT_EQ(j["connections"][0]["transferLabel"], "scp");
+  EXPECT_TRUE(j["phases"][0]["steps"].is_null());
+
+  App empty({}, localizer_, Env(R"({"name": "N", "install_method": "", "connections": {}, "phases": []})", Ok));
+  nlohmann::json e = *empty.LoadProfile();
+  EXPECT_TRUE(e["connections"].is_null());
+  EXPECT_TRUE(e["phases"].is_null());
+}
+
+TEST_F(AppTest, LoadProfileErrors) {
+  App blank({}, localizer_, Env(" \r\n\t ", Ok));
+  auto ru = blank.LoadProfile();
+  ASSERT_FALSE(ru);
+  EXPECT_TRUE(ru.error().Text().starts_with("профиль не встроен"));
+  blank.SetLocale("en");
+  EXPECT_EQ(blank.LoadProfile().error().Text(),
+            "no embedded profile. Build via publish.ps1 or tools/embed-profile.ps1");
+
+  App broken({}, localizer_, Env("{", Ok));
+  EXPECT_TRUE(broken.LoadProfile().error().Text().starts_with("failed to parse profile.json: "));
+  EXPECT_FALSE(broken.Start());
+  EXPECT_EQ(broken.Start().error().Text(), "app not ready to start");
+}
+
+TEST_F(AppTest, TitleAndProfileLineOnlyWithContext) {
+  App app({}, localizer_, Env(kProfile, Ok));
+  FakeContext kit;
+  ASSERT_TRUE(app.LoadProfile());
+  app.SetLocale("en");  // no context: no events at all
+  EXPECT_TRUE(kit.Events().empty());
+  app.OnStartup(kit);
+  app.SetLocale("en");
+  ASSERT_EQ(kit.Named("logs:replace").size(), 1u);
+  EXPECT_TRUE(kit.Named("logs:replace")[0].data.is_array());
+  EXPECT_TRUE(kit.Named("logs:replace")[0].data.empty());
+  EXPECT_TRUE(kit.Named("status").empty());
+  ASSERT_TRUE(app.LoadProfile());
+  EXPECT_EQ(kit.Titles(), std::vector<std::string>{"Test Router Quenlor @maker"});
+  EXPECT_EQ(Messages(kit), std::vector<std::string>{"Profile loaded: Test Router / OpenWrt"});
+  EXPECT_EQ(kit.Named("log")[0].data["level"], "success");
+}
+
+TEST_F(AppTest, SuccessfulRunEventsInOrder) {
+  App app({}, localizer_, Env(kProfile, Ok));
+  FakeContext kit;
+  app.OnStartup(kit);
+  ASSERT_TRUE(app.LoadProfile());
+  kit.Clear();
+  ASSERT_TRUE(app.Start());
+  EXPECT_EQ(app.Start().error().Text(), "app not ready to start");
+  ASSERT_TRUE(kit.WaitFor("confirm:show"));
+  EXPECT_TRUE(app.IsRunning());
+  auto confirm = kit.Named("confirm:show")[0].data;
+  EXPECT_EQ(confirm["title"], "Установка прошивки");
+  EXPECT_EQ(confirm.size(), 2u);
+  app.ConfirmResponse(true);
+  ASSERT_TRUE(kit.WaitFor("workflow:done"));
+  auto events = kit.Events();
+  ASSERT_EQ(events.back().name, "workflow:done");
+  EXPECT_TRUE(events.back().data.is_null());
+  auto statuses = kit.Named("status");
+  EXPECT_EQ(statuses.front().data["title"], "Подготовка установки");
+  EXPECT_EQ(statuses.back().data["title"], "Установка завершена");
+  EXPECT_EQ(statuses.back().data["state"], "success");
+  EXPECT_FALSE(statuses.back().data["isBusy"].get<bool>());
+  auto messages = Messages(kit);
+  EXPECT_EQ(messages.front(), "Старт: Test Router / OpenWrt");  // the profile line is gone
+  EXPECT_EQ(messages.back(), "Установка завершена.");
+  // The step card's title follows the step id's words.
+  bool sawBackupCard = false;
+  for (auto& s : statuses) sawBackupCard |= s.data["title"] == "Создание резервных копий";
+  EXPECT_TRUE(sawBackupCard);
+  EXPECT_FALSE(app.IsRunning());
+  // The run directory is gone before "workflow:done".
+  EXPECT_TRUE(std::filesystem::is_empty(temp_.Path()));
+  EXPECT_TRUE(std::filesystem::exists(base_.Path() / "backups_Test_Router"));
+}
+
+TEST_F(AppTest, KeyedFailureFollowsLanguage) {
+  App app({}, localizer_, Env(kProfile, [](const std::string&) -> Result<std::string> {
+            return Fail(Error::Transport("Команда завершилась с кодом 1: denied", "transport.commandFailed",
+                                         {std::int64_t{1}, "denied"}));
+          }));
+  FakeContext kit;
+  app.OnStartup(kit);
+  ASSERT_TRUE(app.LoadProfile());
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(kit.WaitFor("workflow:done"));
+  auto statuses = kit.Named("status");
+  ASSERT_GE(statuses.size(), 2u);
+  // The attention card, then at once the stopped card.
+  EXPECT_EQ(statuses[statuses.size() - 2].data["state"], "warning");
+  EXPECT_EQ(statuses[statuses.size() - 2].data["title"], "Требуется внимание");
+  EXPECT_EQ(statuses.back().data["state"], "error");
+  EXPECT_EQ(statuses.back().data["title"], "Установка остановлена");
+  EXPECT_EQ(statuses.back().data["text"], "Команда завершилась с кодом 1: denied");
+  EXPECT_EQ(Messages(kit).back(), "Команда завершилась с кодом 1: denied");
+  EXPECT_EQ(kit.Named("log").back().data["level"], "warning");
+  kit.Clear();
+  app.SetLocale("en");
+  auto replaced = kit.Named("logs:replace");
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced[0].data.back()["message"], "Command failed with code 1: denied");
+  EXPECT_EQ(kit.Named("status").back().data["text"], "Command failed with code 1: denied");
+  EXPECT_EQ(kit.Named("status").back().data["title"], "Installation stopped");
+}
+
+TEST_F(AppTest, PlainFailureShowsItsText) {
+  App app({}, localizer_, Env(kProfile, [](const std::string&) -> Result<std::string> {
+            return Fail(transport::WrapError("session refused"));
+          }));
+  FakeContext kit;
+  app.OnStartup(kit);
+  ASSERT_TRUE(app.LoadProfile());
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(kit.WaitFor("workflow:done"));
+  EXPECT_EQ(kit.Named("status").back().data["text"], "session refused");
+  app.SetLocale("en");
+  EXPECT_EQ(kit.Named("status").back().data["text"], "session refused");
+  EXPECT_EQ(kit.Named("logs:replace").back().data.back()["message"], "session refused");
+}
+
+TEST_F(AppTest, EarlyAnswerIsDroppedAndRefusalStops) {
+  App app({}, localizer_, Env(kProfile, Ok));
+  FakeContext kit;
+  app.OnStartup(kit);
+  ASSERT_TRUE(app.LoadProfile());
+  app.ConfirmResponse(true);  // nothing pending: dropped
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(kit.WaitFor("confirm:show"));
+  app.ConfirmResponse(false);
+  ASSERT_TRUE(kit.WaitFor("workflow:done"));
+  EXPECT_EQ(Messages(kit).back(), "Прошивка отменена пользователем.");
+  EXPECT_EQ(kit.Named("status").back().data["state"], "error");
+  // A second run is accepted after "workflow:done" and starts a fresh journal.
+  kit.Clear();
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(kit.WaitFor("confirm:show"));
+  app.ConfirmResponse(true);
+  ASSERT_TRUE(kit.WaitFor("workflow:done"));
+  EXPECT_EQ(Messages(kit).front(), "Старт: Test Router / OpenWrt");
+}
+
+TEST_F(AppTest, ManyJournalLinesAreResent) {
+  App app({}, localizer_, Env(kProfile, Ok));
+  FakeContext kit;
+  app.OnStartup(kit);
+  for (int i = 0; i < 10000; ++i) {
+    JournalEntry e;
+    e.level = "info";
+    e.key = "workflow.waitSeconds";
+    e.args = {std::int64_t{i}};
+    app.AppendLog(e);
+  }
+  app.SetLocale("en");
+  auto replaced = kit.Named("logs:replace");
+  ASSERT_EQ(replaced.size(), 1u);
+  ASSERT_EQ(replaced[0].data.size(), 10000u);
+  EXPECT_EQ(replaced[0].data[9999]["message"], "Waiting 9999 sec.");
+}
+
+TEST(StepCategory, Words) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"backup-spi0", "step.backup"},      {"dump_nvram", "step.backup"},     {"upload-fin-image", "step.upload"},
+      {"flash-full", "step.flash"},        {"write_uboot", "step.flash"},     {"build-spi0-image", "step.build"},
+      {"patch-eeprom", "step.build"},      {"make-image", "step.build"},      {"read-mac", "step.generic"},
+      {"find-factory", "step.generic"},    {"", "step.generic"},              {"BACKUP-Full", "step.backup"},
+      {"back-up", "step.generic"},         {"  Transfer  ", "step.upload"},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(StepCategory(id), want) << id;
+}
+
+TEST(StatusView, Rules) {
+  StatusState missingTitle;
+  missingTitle.titleKey = "status.noSuch";
+  missingTitle.textKey = "workflow.noSuchKey";
+  missingTitle.text = "literal";
+  auto v = BuildStatusView(missingTitle, "en");
+  EXPECT_EQ(v.title, "");
+  EXPECT_EQ(v.text, "literal");
+  StatusState phase;
+  phase.titleKey = "status.currentPhase";
+  phase.textLabel = "backup-full";
+  EXPECT_EQ(BuildStatusView(phase, "en").text, "Backup of current firmware");
+  StatusState keyed;
+  keyed.titleKey = "status.installStopped";
+  keyed.textKey = "workflow.start";
+  keyed.textArgs = {"X1", Label{"openwrt"}};
+  EXPECT_EQ(BuildStatusView(keyed, "en").text, "Start: X1 / OpenWrt");
+}
+
+}  // namespace
+}  // namespace rq::app

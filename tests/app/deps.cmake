@@ -1,0 +1,1 @@
+set(RQ_TEST_EXTRA_DEPS rq_workflow)
