@@ -1,6 +1,6 @@
 # Build-time settings compiled into the program (see README).
 set(RQ_PROFILE_FILE "${PROJECT_SOURCE_DIR}/profiles/example.json" CACHE FILEPATH "Device profile compiled into the program")
-set(RQ_ARCHIVE_PASSWORD "quenlor-example" CACHE STRING "Password of data.zip (stored enciphered in the binary)")
+set(RQ_ARCHIVE_PASSWORD "qnlr-data-2026" CACHE STRING "Password of data.zip (stored enciphered in the binary)")
 set(RQ_MAKER_HANDLE "@rquenlor" CACHE STRING "Maker's messenger handle shown in the window title")
 set(RQ_SITE_URL "https://example.org/quenlor" CACHE STRING "Maker's site, opened by the logo")
 set(RQ_CHANNEL_URL "https://t.me/rquenlor" CACHE STRING "Maker's messenger channel, opened by the footer link")
