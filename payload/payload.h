@@ -22,11 +22,17 @@ struct Payload {
 
 // Backslashes become slashes, then leading slashes go.
 std::string NormalizeName(std::string_view name);
+// The local file name of the archive's file number `number` (0-based, directory
+// entries not counted): "<pid>_<number><ext>", where ext runs from the last dot
+// of the entry name's last element (after the last slash or backslash).
+std::string UnpackedFileName(long pid, int number, std::string_view entryName);
 // "data.zip" beside the running program file, or "" when there is none.
 std::string FindArchive();
 // Unpacks every file entry into targetDir as "<pid>_<n><ext>". With a
 // non-empty password every entry must be encrypted. Entry names never become
-// paths. Journals "payload.unpackingStart" and "payload.unpackingDone".
+// paths; a symbolic link entry becomes a regular file holding the link's bytes
+// (an encrypted one is refused: libarchive does not decrypt those). Journals
+// "payload.unpackingStart" and "payload.unpackingDone". Blocks on file I/O.
 Result<Payload> Unpack(const std::string& archivePath, const std::string& targetDir,
                        const std::string& password, Journal journal);
 

@@ -1,0 +1,286 @@
+// Unpacking the data archive with libarchive's central-directory ZIP reader.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "payload/payload.h"
+
+namespace rq::payload {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Entries stream through this much memory at a time; never a whole entry.
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
+// How much libarchive reads from the archive file per call.
+constexpr std::size_t kArchiveBlockSize = 256 * 1024;
+
+constexpr const char* kNotEncrypted = "entry is not encrypted although the archive has a password";
+constexpr const char* kEncryptedLink = "symbolic link entries cannot be decrypted";
+
+Error SystemError(int err) { return Error::Plain(std::strerror(err)); }
+
+bool Missing(const std::string& path) {
+  std::error_code ec;
+  return fs::status(path, ec).type() == fs::file_type::not_found;
+}
+
+// mkdir -p with mode 0755 for every directory it makes; failures show later.
+void MakeDirectories(const std::string& dir) {
+  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos < dir.size() && dir[pos] != '/') continue;
+    ::mkdir(dir.substr(0, pos).c_str(), 0755);
+  }
+}
+
+// libarchive read handle: opening and every read block on local file I/O only.
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchiveHandle = std::unique_ptr<archive, ArchiveFree>;
+
+Error LibraryError(archive* a) {
+  if (const char* text = archive_error_string(a); text && *text) return Error::Plain(text);
+  if (int err = archive_errno(a); err > 0) return SystemError(err);
+  return Error::Plain("unknown archive error");
+}
+
+// libarchive asks again for every passphrase it rejects; handing the password
+// once per entry and then nothing makes it stop with "Incorrect passphrase".
+// Must outlive the archive handle it is registered with.
+struct Passphrase {
+  std::string text;
+  bool armed = false;
+
+  static const char* Next(archive*, void* self) {
+    auto* p = static_cast<Passphrase*>(self);
+    if (!p->armed) return nullptr;
+    p->armed = false;
+    return p->text.c_str();
+  }
+};
+
+Result<ArchiveHandle> OpenArchive(const std::string& path, Passphrase* passphrase) {
+  ArchiveHandle a(archive_read_new());
+  if (!a) return Fail("out of memory");
+  // Only the central-directory reader: no other formats, no compression filters.
+  if (archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK) return Fail(LibraryError(a.get()));
+  if (!passphrase->text.empty() &&
+      archive_read_set_passphrase_callback(a.get(), passphrase, &Passphrase::Next) != ARCHIVE_OK)
+    return Fail(LibraryError(a.get()));
+  if (archive_read_open_filename(a.get(), path.c_str(), kArchiveBlockSize) != ARCHIVE_OK)
+    return Fail(LibraryError(a.get()));
+  return a;
+}
+
+// libarchive converts UTF-8 entry names to the thread's locale and drops any
+// it cannot convert, which in the "C" locale is every non-ASCII name. A UTF-8
+// locale for this thread only, while the archive is read, keeps them as they
+// are without touching the rest of the program.
+class Utf8Names {
+ public:
+  Utf8Names() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (utf8_) previous_ = ::uselocale(utf8_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+  ~Utf8Names() {
+    if (!utf8_) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
+  }
+
+ private:
+  locale_t utf8_;
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
+std::string EntryName(archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  if (!name) name = archive_entry_pathname_utf8(entry);
+  return name ? name : "";
+}
+
+// The unpacked file; closed on every path out of the copy.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status Create(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return Fail(SystemError(errno));
+    return {};
+  }
+  Status Write(const char* data, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(SystemError(errno));
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+  Status Close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Fail(SystemError(errno));
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One file entry, positioned just after its header.
+struct EntryReader {
+  archive* a;
+  archive_entry* entry;
+  Passphrase* passphrase;
+  std::vector<char>& buffer;
+  std::string link;  // a symbolic link's bytes, which libarchive keeps out of the data stream
+
+  // Reading the first block is what opens the entry: libarchive checks the
+  // password there, before any local file exists. Returns its size.
+  Result<std::size_t> Open(bool passwordSet) {
+    const bool encrypted = archive_entry_is_encrypted(entry);
+    if (passwordSet && !encrypted) return Fail(kNotEncrypted);
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+      // libarchive hands an encrypted link's bytes over undecrypted.
+      if (encrypted) return Fail(kEncryptedLink);
+      const char* target = archive_entry_symlink(entry);
+      if (!target) target = archive_entry_symlink_utf8(entry);
+      link = target ? target : "";
+      return link.size();
+    }
+    passphrase->armed = true;
+    return Read();
+  }
+  const char* Data() const { return link.empty() ? buffer.data() : link.data(); }
+  Result<std::size_t> Read() {
+    if (!link.empty()) return 0;
+    la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+    if (n < 0) return Fail(LibraryError(a));
+    return static_cast<std::size_t>(n);
+  }
+};
+
+Status CopyOut(EntryReader& reader, std::size_t first, OutputFile& out) {
+  for (std::size_t n = first; n > 0;) {
+    if (auto w = out.Write(reader.Data(), n); !w) return w;
+    auto next = reader.Read();
+    if (!next) return Fail(next.error());
+    n = *next;
+  }
+  return {};
+}
+
+// The entry count that the end-of-central-directory record states, or nothing
+// when it cannot be read or says "see the ZIP64 record". libarchive returns
+// no entries at all, and no error, for a one-entry archive whose directory
+// entry is damaged; this count lets that show as an error.
+std::optional<std::uint64_t> StatedEntryCount(const std::string& path) {
+  constexpr std::size_t kRecord = 22, kMaxComment = 0xFFFF;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string tail;
+  if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kRecord)) {
+    std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kRecord + kMaxComment);
+    tail.resize(size);
+    if (::pread(fd, tail.data(), size, st.st_size - static_cast<off_t>(size)) != static_cast<ssize_t>(size)) tail.clear();
+  }
+  ::close(fd);
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(tail[at])) |
+           static_cast<unsigned>(static_cast<unsigned char>(tail[at + 1])) << 8;
+  };
+  for (std::size_t pos = tail.size() >= kRecord ? tail.size() - kRecord + 1 : 0; pos-- > 0;) {
+    if (tail.compare(pos, 4, "PK\x05\x06") != 0 || pos + kRecord + u16(pos + 20) != tail.size()) continue;
+    unsigned total = u16(pos + 10);
+    if (total == 0xFFFF) return std::nullopt;
+    return total;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string FindArchive() {
+  std::error_code ec;
+  fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || program.empty()) return "";
+  std::string candidate = (program.parent_path() / "data.zip").string();
+  return Missing(candidate) ? "" : candidate;
+}
+
+Result<Payload> Unpack(const std::string& archivePath, const std::string& targetDir,
+                       const std::string& password, Journal journal) {
+  if (Missing(archivePath)) return Fail(Format("data archive not found: %s", {archivePath}));
+  MakeDirectories(targetDir);
+  journal.Key("info", "payload.unpackingStart");
+  Payload payload{targetDir, {}};
+
+  Utf8Names names;  // before the handle: libarchive fixes its charset when first used
+  Passphrase passphrase{password};
+  auto opened = OpenArchive(archivePath, &passphrase);
+  if (!opened) return Fail(Error::Wrap("error opening archive: %w", {}, opened.error()));
+  archive* a = opened->get();
+
+  std::vector<char> buffer(kCopyBufferSize);
+  const long pid = static_cast<long>(::getpid());
+  int number = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    std::string name = r >= ARCHIVE_WARN || r == ARCHIVE_FAILED ? EntryName(entry) : "";
+    if (r < ARCHIVE_WARN) {
+      // A failed entry has its name; a damaged directory or file ends the listing.
+      if (r == ARCHIVE_FAILED && !name.empty())
+        return Fail(Error::Wrap("error reading file %s from archive: %w", {name}, LibraryError(a)));
+      return Fail(Error::Wrap("error opening archive: %w", {}, LibraryError(a)));
+    }
+    if (archive_entry_filetype(entry) == AE_IFDIR) continue;
+
+    std::string local = (fs::path(targetDir) / UnpackedFileName(pid, number, name)).string();
+    EntryReader reader{a, entry, &passphrase, buffer, {}};
+    auto first = reader.Open(!password.empty());
+    if (!first) return Fail(Error::Wrap("error reading file %s from archive: %w", {name}, first.error()));
+    OutputFile out;
+    if (auto c = out.Create(local); !c) return Fail(Error::Wrap("error creating file %s: %w", {local}, c.error()));
+    Status copied = CopyOut(reader, *first, out);
+    Status closed = out.Close();
+    if (!copied) return Fail(Error::Wrap("error writing file %s: %w", {local}, copied.error()));
+    if (!closed) return Fail(Error::Wrap("error writing file %s: %w", {local}, closed.error()));
+    payload.Register(name, std::move(local));
+    ++number;
+  }
+
+  const auto read = static_cast<std::uint64_t>(archive_file_count(a));
+  if (auto stated = StatedEntryCount(archivePath); stated && *stated != read)
+    return Fail(Error::Wrap("error opening archive: %w", {},
+                            Error::Plain(Format("damaged central directory: %d entries listed, %d readable",
+                                                {static_cast<std::int64_t>(*stated), static_cast<std::int64_t>(read)}))));
+  journal.Key("success", "payload.unpackingDone");
+  return payload;
+}
+
+}  // namespace rq::payload

@@ -1,0 +1,56 @@
+// Builds ZIP archives with Debian's 7z and zip tools, for tests and the
+// benchmark. Each call blocks until the tool exits.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace rq::testing {
+
+enum class ZipKind {
+  Plain,    // zip, no encryption
+  Pkware,   // zip -P: traditional PKWARE encryption
+  Aes,      // 7z -mem=AES256, deflate
+  AesStore, // 7z -mem=AES256 -mx0, stored
+  ZipCrypto7z,  // 7z -mem=ZipCrypto
+};
+
+inline const char* KindName(ZipKind kind) {
+  switch (kind) {
+    case ZipKind::Plain: return "plain";
+    case ZipKind::Pkware: return "pkware";
+    case ZipKind::Aes: return "aes";
+    case ZipKind::AesStore: return "aes-store";
+    case ZipKind::ZipCrypto7z: return "zipcrypto-7z";
+  }
+  return "?";
+}
+
+// Runs a shell command; returns its exit status (0 on success).
+inline int Shell(const std::string& command) {
+  int rc = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Adds the named members of dir (in the order given; a name ending in "/"
+// adds only the directory) to archive. 7z orders members itself.
+inline int MakeZip(ZipKind kind, const std::filesystem::path& dir, const std::filesystem::path& archive,
+                   const std::vector<std::string>& members, const std::string& password = "pw",
+                   const std::string& extra = "") {
+  std::string cmd = "cd '" + dir.string() + "' && ";
+  switch (kind) {
+    case ZipKind::Plain: cmd += "zip -q -y " + extra; break;
+    case ZipKind::Pkware: cmd += "zip -q -y -P '" + password + "' " + extra; break;
+    case ZipKind::Aes: cmd += "7z a -tzip -snl -mem=AES256 -p'" + password + "' " + extra; break;
+    case ZipKind::AesStore: cmd += "7z a -tzip -snl -mx0 -mem=AES256 -p'" + password + "' " + extra; break;
+    case ZipKind::ZipCrypto7z: cmd += "7z a -tzip -snl -mem=ZipCrypto -p'" + password + "' " + extra; break;
+  }
+  cmd += " '" + archive.string() + "'";
+  for (const auto& m : members) cmd += " '" + m + "'";
+  return Shell(cmd);
+}
+
+}  // namespace rq::testing
