@@ -1,0 +1,119 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { App } from '../src/App';
+import { catalogues } from '../src/generated/catalogue';
+import { StoreContext } from '../src/hooks';
+import { createScreenStore } from '../src/state/store';
+import { fakePlatform, microtasks } from './fakes';
+
+afterEach(cleanup);
+
+const frame = () => new Promise<void>((r) => requestAnimationFrame(() => r()));
+// One act per frame, so the updates of each frame render before the next.
+const frames = async () => {
+  for (let i = 0; i < 4; i++) await act(frame);
+};
+
+async function mount(locale: 'ru' | 'en' = 'en', connections = [{ id: 'stock', username: 'root', password: 'pw' }]) {
+  const env = fakePlatform({ saved: locale });
+  const store = createScreenStore(env.platform);
+  const view = render(
+    <StoreContext.Provider value={store}>
+      <App />
+    </StoreContext.Provider>,
+  );
+  await act(async () => {
+    env.bridge.pending('SetLocale').resolve(null);
+    await microtasks();
+    env.bridge.pending('LoadProfile').resolve({ name: 'Giga', connections });
+    await microtasks();
+  });
+  return { ...env, store, view };
+}
+
+const part = (name: string) => document.querySelector(`[data-part="${name}"]`);
+
+describe('screen', () => {
+  it('shows one card per connection with Install, and the reveal button is out of the tab order', async () => {
+    await mount('en');
+    expect(document.querySelectorAll('[data-part="connection-card"]')).toHaveLength(1);
+    expect(screen.getByRole('button', { name: 'Install' }).className).toContain('rq-button-primary');
+    const reveal = part('reveal') as HTMLButtonElement;
+    expect(reveal.tabIndex).toBe(-1);
+    const field = screen.getByPlaceholderText('Enter password') as HTMLInputElement;
+    expect(field.type).toBe('password');
+    fireEvent.click(reveal);
+    expect(field.type).toBe('text');
+    expect(reveal.getAttribute('aria-label')).toBe('Hide password');
+  });
+
+  it('an empty profile still offers Install', async () => {
+    await mount('en', []);
+    expect(document.querySelectorAll('[data-part="connection-card"]')).toHaveLength(0);
+    expect(screen.getByRole('button', { name: 'Install' })).toBeTruthy();
+  });
+
+  it('the language switch shows the other language', async () => {
+    const { store } = await mount('ru');
+    const sw = part('language') as HTMLButtonElement;
+    expect(sw.title).toBe(catalogues.ru['language.english']);
+    expect(sw.querySelector('img')!.getAttribute('src')).toBe('flags/en.png');
+    act(() => store.switchLocale('en'));
+    expect(sw.title).toBe(catalogues.en['language.russian']);
+    expect(sw.querySelector('img')!.getAttribute('src')).toBe('flags/ru.png');
+  });
+
+  it('a busy error status shows no progress bar, a busy working one does', async () => {
+    const { bridge } = await mount();
+    act(() => bridge.emit('status', { title: 'T', text: 'x', state: 'working', isBusy: true }));
+    expect(part('progress')).not.toBeNull();
+    act(() => bridge.emit('status', { title: 'T', text: 'x', state: 'error', isBusy: true }));
+    expect(part('progress')).toBeNull();
+    expect(part('status-card')!.textContent).toContain('Error');
+  });
+
+  it('an unknown level shows the info badge in the journal', async () => {
+    const { bridge } = await mount('en');
+    act(() => bridge.emit('log', { level: 'mystery', timestamp: '10:00:00', message: 'odd' }));
+    fireEvent.click(part('journal-tab')!);
+    await frames();
+    const row = part('log-row')!;
+    expect(row.querySelector('[data-badge]')!.getAttribute('data-badge')).toBe('outline');
+    expect(row.textContent).toBe('10:00:00Infoodd');
+  });
+
+  it('the dialog focuses Continue, Escape cancels, Enter continues, and keys do nothing without it', async () => {
+    const { bridge } = await mount('en');
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(bridge.methods()).not.toContain('ConfirmResponse');
+
+    act(() => bridge.emit('confirm:show', { title: 'Flash?', message: 'sure' }));
+    await frames();
+    expect(part('dialog-layer')!.getAttribute('data-visible')).toBe('true');
+    expect(document.activeElement?.textContent).toBe('Continue');
+    const esc = new KeyboardEvent('keydown', { key: 'Escape', cancelable: true, bubbles: true });
+    act(() => {
+      window.dispatchEvent(esc);
+    });
+    expect(esc.defaultPrevented).toBe(true);
+    expect(bridge.pending('ConfirmResponse').args).toEqual([false]);
+
+    act(() => bridge.emit('confirm:show', { title: 'Again?', message: 'sure' }));
+    await frames();
+    act(() => {
+      fireEvent.keyDown(document.activeElement!, { key: 'Enter' });
+    });
+    expect(bridge.pending('ConfirmResponse').args).toEqual([true]);
+    fireEvent.keyDown(window, { key: 'Enter' });
+    expect(bridge.methods()).not.toContain('ConfirmResponse');
+  });
+
+  it('the title bar starts a drag from its empty area only', async () => {
+    const { bridge } = await mount();
+    bridge.ops = [];
+    fireEvent.mouseDown(part('titlebar')!, { button: 0 });
+    fireEvent.mouseDown(part('titlebar')!, { button: 2 });
+    fireEvent.mouseDown(screen.getByRole('button', { name: 'Close' }), { button: 0 });
+    expect(bridge.ops.map((o) => o.name)).toEqual(['WindowStartDrag']);
+  });
+});
