@@ -113,5 +113,8 @@ class Runner {
 std::string SafeName(std::string_view name);
 // A random non-negative 63-bit number from the process-wide generator.
 std::uint64_t RandomNumber();
+// Creates a directory with every missing parent, mode 0755 (before umask).
+// Failures are ignored: whoever needs the directory fails on its own.
+void MakeDirectories(const std::string& path);
 
 }  // namespace rq::workflow

@@ -1,0 +1,36 @@
+#include "workflow/log_render.h"
+
+#include "i18n/catalogue.h"
+#include "profile/humanize.h"
+
+namespace rq::workflow {
+namespace {
+
+std::string Keyed(std::string_view key, const Args& args, std::string_view lang) {
+  std::optional<std::string_view> format = i18n::LookupIn(lang, key);
+  if (!format) return std::string(key);
+  Args shown;
+  shown.reserve(args.size());
+  for (const Arg& arg : args) {
+    if (const Label* label = std::get_if<Label>(&arg))
+      shown.emplace_back(profile::Humanize(label->value, lang));
+    else
+      shown.push_back(arg);
+  }
+  return Format(*format, shown);
+}
+
+}  // namespace
+
+std::string RenderMessage(const JournalEntry& entry, std::string_view lang) {
+  if (!entry.label.empty()) return profile::Humanize(entry.label, lang);
+  if (entry.key.empty()) return entry.text;
+  return Keyed(entry.key, entry.args, lang);
+}
+
+std::string RenderError(const Error& error, std::string_view lang) {
+  if (auto keyed = FindKey(error)) return Keyed(keyed->key, keyed->args, lang);
+  return error.Text();
+}
+
+}  // namespace rq::workflow

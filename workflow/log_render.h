@@ -1,0 +1,21 @@
+// One journal entry as the text a person reads, in a chosen language. Shared
+// by the application's journal view and the command-line run tool.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "i18n/error.h"
+#include "i18n/journal.h"
+
+namespace rq::workflow {
+
+// A label humanised; else the literal text; else the key's catalogue text
+// formatted with the arguments (Labels humanised first); the key itself
+// when the catalogue lacks it. lang "en" is English, anything else Russian.
+std::string RenderMessage(const JournalEntry& entry, std::string_view lang);
+
+// A keyed error shown from its key and arguments in lang, else its own text.
+std::string RenderError(const Error& error, std::string_view lang);
+
+}  // namespace rq::workflow
