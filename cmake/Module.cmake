@@ -23,8 +23,11 @@ function(rq_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # gtest_discover_tests keeps only the first element of a list property, so
+  # the labels travel as one word ("workflow-e2e"); ctest -L/-LE match regexes.
+  list(JOIN A_LABELS "-" label)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${A_LABELS}")
+                       PROPERTIES LABELS "${label}")
 endfunction()
 
 # rq_fuzzer(NAME SOURCE DEPS...): built only in the fuzzing configuration.
