@@ -1,0 +1,373 @@
+#include "tests/support/virtual_router.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_router_host.h"
+
+namespace rq::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Building the root and starting both servers takes about a quarter second;
+// the limit leaves room for a machine loaded by parallel test runs.
+constexpr milliseconds kStartLimit{20000};
+// The device's init ends its processes within milliseconds of SIGTERM; after
+// this long it is killed outright.
+constexpr milliseconds kStopLimit{5000};
+// Port state comes from /proc; between checks the wait sleeps on the init's
+// event pipe, which wakes it as soon as the device reports "up".
+constexpr milliseconds kPortPoll{20};
+// Auto-picked ports can be taken by another process before the servers bind.
+constexpr int kStartAttempts = 3;
+
+constexpr const char* kToolAddress = "10.200.0.1/24";
+constexpr const char* kDeviceAddress = "10.200.0.2";
+constexpr const char* kDeviceNetwork = "10.200.0.2/24";
+
+// The names build-root accepts for the passwd file: [a-z_][a-z0-9_-]{0,31}.
+bool ValidUserName(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  if (!((name[0] >= 'a' && name[0] <= 'z') || name[0] == '_')) return false;
+  return name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") == std::string_view::npos;
+}
+
+std::string InitScript() { return std::string(RQ_SOURCE_DIR) + "/tools/virtual-router/init"; }
+
+}  // namespace
+
+struct VirtualRouter::Impl {
+  VirtualRouterOptions options;
+  std::string host;
+  std::uint16_t sshPort = 0;
+  std::uint16_t telnetPort = 0;
+
+  pid_t launcher = -1;  // unshare, our child
+  int initPid = -1;     // the device's init, as the host numbers it
+  int initFd = -1;      // pidfd of the init: readable once the whole device is gone
+  int events = -1;      // the init's standard output
+  int control = -1;     // the init's standard input
+  int toolNs = -1;      // tool-side network namespace (networkNamespace only)
+  std::filesystem::path root;
+
+  mutable std::mutex eventsMutex;
+  mutable std::string pending;
+  mutable bool eventsClosed = false;
+
+  ~Impl() {
+    Stop();
+    if (toolNs >= 0) close(toolNs);
+  }
+
+  // Reads one event line before deadline; nullopt on time-out or end of stream.
+  std::optional<std::string> NextEvent(Clock::time_point deadline) const {
+    std::lock_guard lock(eventsMutex);
+    for (;;) {
+      if (auto eol = pending.find('\n'); eol != std::string::npos) {
+        std::string line = pending.substr(0, eol);
+        pending.erase(0, eol + 1);
+        return line;
+      }
+      if (eventsClosed || events < 0) return std::nullopt;
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{events, POLLIN, 0};
+      int ready = poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return std::nullopt;
+      char buffer[512];
+      ssize_t n = read(events, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eventsClosed = true;
+        return std::nullopt;
+      }
+      pending.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  bool WaitPorts(bool open, milliseconds limit) const {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+      bool ssh = vr::Listening(initPid, sshPort), telnet = vr::Listening(initPid, telnetPort);
+      if (open ? (ssh && telnet) : (!ssh && !telnet)) return true;
+      auto now = Clock::now();
+      if (now >= deadline) return false;
+      auto slice = std::min(deadline, now + kPortPoll);
+      if (!NextEvent(slice) && eventsClosed) std::this_thread::sleep_until(slice);
+    }
+  }
+
+  Status Spawn() {
+    std::string unshare = vr::FindProgram("unshare");
+    if (unshare.empty()) return Fail("virtual router: unshare not found (util-linux)");
+    std::vector<std::string> argv = {unshare, "--fork", "--pid", "--mount", "--uts", "--ipc",
+                                     "--propagation", "private", "--kill-child=SIGKILL"};
+    if (options.networkNamespace) argv.push_back("--net");
+    argv.push_back(InitScript());
+    std::vector<std::string> env = {
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+        "LC_ALL=C",
+        "VR_ADDRESS=" + host,
+        "VR_SSH_PORT=" + std::to_string(sshPort),
+        "VR_TELNET_PORT=" + std::to_string(telnetPort),
+        "VR_USER=" + options.username,
+        "VR_PASSWORD=" + options.password,
+        "VR_REBOOT_DELAY_MS=" + std::to_string(std::max<long long>(0, options.rebootDelay.count())),
+    };
+    if (options.networkNamespace) env.push_back(std::string("VR_NETWORK=") + kDeviceNetwork);
+    auto child = vr::SpawnTiedChild(std::move(argv), std::move(env));
+    if (!child) return Fail(child.error());
+    launcher = child->pid;
+    events = child->output;
+    control = child->input;
+    return {};
+  }
+
+  // Reads the init's report up to "up"; the error names what went wrong.
+  Status AwaitUp() {
+    auto deadline = Clock::now() + kStartLimit;
+    for (;;) {
+      auto line = NextEvent(deadline);
+      if (!line) {
+        return Fail(eventsClosed ? "virtual router: the device stopped while starting"
+                                 : "virtual router: the device did not start in time");
+      }
+      if (line->starts_with("pid ")) {
+        initPid = std::atoi(line->c_str() + 4);
+        initFd = initPid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, initPid, 0)) : -1;
+        if (options.networkNamespace) {
+          if (auto wired = WireNetwork(); !wired) return wired;
+        }
+      } else if (line->starts_with("root ")) {
+        root = std::filesystem::path("/proc") / std::to_string(initPid) / "root" /
+               std::filesystem::path(line->substr(5)).relative_path();
+      } else if (line->starts_with("error ")) {
+        return Fail("virtual router: " + line->substr(6));
+      } else if (*line == "up") {
+        return {};
+      }
+    }
+  }
+
+  // A veth pair between the tool-side namespace (veth0) and the device's
+  // (eth0); the device's init configures its end once told "go".
+  Status WireNetwork() {
+    std::string ip = vr::FindProgram("ip");
+    if (ip.empty()) return Fail("virtual router: ip not found (iproute2)");
+    const std::vector<std::vector<std::string>> commands = {
+        {ip, "link", "add", "veth0", "type", "veth", "peer", "name", "eth0", "netns",
+         std::to_string(initPid)},
+        {ip, "addr", "add", kToolAddress, "dev", "veth0"},
+        {ip, "link", "set", "veth0", "up"},
+        {ip, "link", "set", "lo", "up"},
+    };
+    for (const auto& command : commands) {
+      if (!vr::RunQuietly(command, toolNs)) {
+        return Fail("virtual router: network set-up failed: " + command[1] + " " + command[2]);
+      }
+    }
+    static constexpr char kGo[] = "go\n";
+    // A socket, so an init that is gone already gives an error, not SIGPIPE.
+    if (send(control, kGo, sizeof kGo - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kGo - 1)) {
+      return Fail(vr::Errno("virtual router: cannot start the device's network"));
+    }
+    return {};
+  }
+
+  bool WaitInitGone(milliseconds limit) const {
+    if (initFd < 0) return false;
+    pollfd p{initFd, POLLIN, 0};
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left < 0) left = 0;
+      int ready = poll(&p, 1, static_cast<int>(left));
+      if (ready > 0) return true;
+      if (ready == 0 || errno != EINTR) return false;
+    }
+  }
+
+  void Stop() {
+    // An init still waiting for "go" sees the end of its input and gives up.
+    if (control >= 0) close(control);
+    control = -1;
+    if (launcher > 0) {
+      // The init ends every device process and waits for them; unshare,
+      // which ignores SIGTERM while it waits, then exits by itself. The signal
+      // goes through the pidfd, so a recycled PID can never receive it.
+      if (initFd >= 0) syscall(SYS_pidfd_send_signal, initFd, SIGTERM, nullptr, 0);
+      if (!WaitInitGone(kStopLimit)) {
+        kill(launcher, SIGKILL);  // --kill-child takes the init, the kernel the rest
+        WaitInitGone(kStopLimit);
+      }
+      int status = 0;
+      while (waitpid(launcher, &status, 0) < 0 && errno == EINTR) {
+      }
+      launcher = -1;
+    }
+    for (int* fd : {&initFd, &events, &control}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+    initPid = -1;
+    pending.clear();
+    eventsClosed = false;
+  }
+};
+
+std::string VirtualPartitionImage(int index) {
+  if (index < 0 || index >= static_cast<int>(kVirtualPartitions.size())) return {};
+  std::string image(kVirtualPartitions[static_cast<std::size_t>(index)].size, '\xff');
+  auto put = [&image](std::size_t offset, std::string_view bytes) {
+    image.replace(offset, bytes.size(), bytes);
+  };
+  using namespace std::string_view_literals;
+  switch (index) {
+    case 0:
+      put(0, "U-Boot 2024.01 virtual-router\n");
+      break;
+    case 1:
+      put(0, "bootcmd=bootm 0x9f050000\0bootdelay=2\0ethaddr=02:52:51:12:34:56\0\0"sv);
+      break;
+    case 2:
+      put(0, "FACT");
+      put(kVirtualMacOffset, kVirtualMac);
+      put(kVirtualSerialOffset, kVirtualSerial);
+      put(kVirtualSerialOffset + kVirtualSerial.size(), "\0"sv);
+      break;
+    case 3:
+      put(0, "RQFW stock 1.0\n");
+      break;
+  }
+  return image;
+}
+
+Result<std::unique_ptr<VirtualRouter>> VirtualRouter::Start(VirtualRouterOptions options) {
+  if (!VirtualRouterAvailable()) {
+    return Fail("virtual router: needs root, unshare, capsh, busybox and dropbear");
+  }
+  if (options.password.empty() || options.password.find_first_of("\r\n") != std::string::npos) {
+    return Fail("virtual router: the password must be one non-empty line");
+  }
+  if (!ValidUserName(options.username)) {
+    return Fail("virtual router: invalid user name: " + options.username);
+  }
+  if (options.networkNamespace) {
+    options.address = kDeviceAddress;
+    options.sshPort = 22;
+    options.telnetPort = 23;
+  }
+  bool pickPorts = options.sshPort == 0 || options.telnetPort == 0;
+  std::string lastError;
+  for (int attempt = 0; attempt < (pickPorts ? kStartAttempts : 1); ++attempt) {
+    auto impl = std::make_unique<Impl>();
+    impl->options = options;
+    impl->host = options.address;
+    impl->sshPort = options.sshPort;
+    impl->telnetPort = options.telnetPort;
+    if (options.networkNamespace) {
+      // The namespace lives as long as this descriptor; no process holds it.
+      std::thread([&impl] {
+        if (unshare(CLONE_NEWNET) == 0) {
+          impl->toolNs = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        }
+      }).join();
+      if (impl->toolNs < 0) return Fail(vr::Errno("virtual router: no tool-side network namespace"));
+    }
+    if (!impl->sshPort) {
+      auto port = PickFreePort(impl->host);
+      if (!port) return Fail(port.error());
+      impl->sshPort = *port;
+    }
+    if (!impl->telnetPort) {
+      for (int i = 0; i < 8 && (!impl->telnetPort || impl->telnetPort == impl->sshPort); ++i) {
+        auto port = PickFreePort(impl->host);
+        if (!port) return Fail(port.error());
+        impl->telnetPort = *port;
+      }
+    }
+    if (auto spawned = impl->Spawn(); !spawned) return Fail(spawned.error());
+    auto up = impl->AwaitUp();
+    if (up) return std::unique_ptr<VirtualRouter>(new VirtualRouter(std::move(impl)));
+    lastError = up.error().Text();
+  }
+  return Fail(lastError);
+}
+
+VirtualRouter::VirtualRouter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+VirtualRouter::~VirtualRouter() = default;
+
+const std::string& VirtualRouter::Host() const { return impl_->host; }
+std::uint16_t VirtualRouter::SshPort() const { return impl_->sshPort; }
+std::uint16_t VirtualRouter::TelnetPort() const { return impl_->telnetPort; }
+const std::string& VirtualRouter::Username() const { return impl_->options.username; }
+const std::string& VirtualRouter::Password() const { return impl_->options.password; }
+int VirtualRouter::InitPid() const { return impl_->initPid; }
+
+std::filesystem::path VirtualRouter::HostPath(const std::string& devicePath) const {
+  // Normalising below "/" drops every ".." that would climb above the root.
+  auto inside = ("/" / std::filesystem::path(devicePath)).lexically_normal().relative_path();
+  return impl_->root / inside;
+}
+
+std::string VirtualRouter::Partition(int index) const {
+  if (index < 0 || index >= static_cast<int>(kVirtualPartitions.size())) return {};
+  return ReadFile(HostPath("/dev/mtd" + std::to_string(index)));
+}
+
+bool VirtualRouter::WaitReady(std::chrono::milliseconds limit) const {
+  return impl_->WaitPorts(true, limit);
+}
+
+bool VirtualRouter::WaitClosed(std::chrono::milliseconds limit) const {
+  return impl_->WaitPorts(false, limit);
+}
+
+Status VirtualRouter::RunInToolNamespace(const std::function<void()>& fn) const {
+  Status result;
+  std::thread([&] {
+    if (impl_->toolNs >= 0 && setns(impl_->toolNs, CLONE_NEWNET) != 0) {
+      result = Fail(vr::Errno("virtual router: cannot join the tool-side namespace"));
+      return;
+    }
+    fn();
+  }).join();
+  return result;
+}
+
+bool VirtualRouterAvailable() {
+  // Checked once: root alone is not enough inside a container that forbids
+  // new namespaces, so a throw-away unshare tries it.
+  static const bool available = [] {
+    if (geteuid() != 0) return false;
+    for (const char* program : {"unshare", "capsh", "busybox", "dropbear", "dropbearkey"}) {
+      if (vr::FindProgram(program).empty()) return false;
+    }
+    if (access(InitScript().c_str(), X_OK) != 0) return false;
+    const std::string unshare = vr::FindProgram("unshare");
+    const std::vector<std::string> argv = {unshare, "--fork", "--pid", "--mount", "--uts",
+                                           "--propagation", "private", "true"};
+    return vr::RunQuietly(argv);
+  }();
+  return available;
+}
+
+}  // namespace rq::testing
