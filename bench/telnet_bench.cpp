@@ -1,0 +1,226 @@
+// Telnet transport figures against the virtual router:
+//   netcat upload and download of 64 MiB, ours against plain nc on the host
+//   over the same device path; time per trivial command, ours against a
+//   minimal single-threaded client; peak memory of a transfer over idle.
+// Prints absolute figures and "ratio NAME VALUE" lines (ours / peer's throughput).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_router.h"
+#include "transport/telnet.h"
+#include "transport/telnet_filter.h"
+#include "transport/telnet_socket.h"
+
+namespace {
+
+using namespace rq;
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kFileBytes = 64u << 20;
+constexpr int kCommands = 200;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+void WriteRandomFile(const std::string& path, std::size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 gen(1);
+  std::string block(1 << 20, '\0');
+  for (std::size_t done = 0; done < bytes; done += block.size()) {
+    for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+      auto v = gen();
+      std::memcpy(&block[i], &v, 8);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - done)));
+  }
+}
+
+bool SameFiles(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::string ba(1 << 20, '\0'), bb(1 << 20, '\0');
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || ba.compare(0, fa.gcount(), bb, 0, fb.gcount()) != 0) return false;
+  }
+  return fa.eof() && fb.eof();
+}
+
+long StatusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::stol(line.substr(line.find(':') + 1));
+  return -1;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Runs a shell command line on the host in the background; returns its pid.
+pid_t Spawn(const std::string& line) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+int Reap(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// The smallest possible client of the same shell: one thread, blocking
+// reads, no marker window; how fast the device itself answers.
+double RawCommandSeconds(const testing::VirtualRouter& router, int count) {
+  auto fd = transport::net::DialTcp(router.Host(), router.TelnetPort(), transport::net::DeadlineAfter(5));
+  if (!fd) return -1;
+  transport::TelnetFilter filter;
+  std::string text;
+  auto readUntil = [&](const std::string& needle) {
+    char buf[4096];
+    while (text.find(needle) == std::string::npos) {
+      pollfd p{fd->Get(), POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return false;
+      ssize_t n = recv(fd->Get(), buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      int on = 1;  // the same prompt acknowledgement as the transport's reader
+      setsockopt(fd->Get(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+      auto out = filter.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      if (!out.replies.empty()) send(fd->Get(), out.replies.data(), out.replies.size(), MSG_NOSIGNAL);
+      text += out.data;
+    }
+    text.erase(0, text.find(needle) + needle.size());
+    return true;
+  };
+  auto say = [&](const std::string& s) { send(fd->Get(), s.data(), s.size(), MSG_NOSIGNAL); };
+  if (!readUntil("login: ")) return -1;
+  say(router.Username() + "\r\n");
+  if (!readUntil("assword: ")) return -1;
+  say(router.Password() + "\r\n");
+  if (!readUntil("# ")) return -1;
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::string marker = "__RAW__:" + std::to_string(i) + ".0\r\n";
+    say("true; printf '\\n__RAW__:" + std::to_string(i) + ".%s\\n' $?\r\n");
+    if (!readUntil(marker)) return -1;
+  }
+  return Seconds(start) / count;
+}
+
+}  // namespace
+
+int main() {
+  if (!testing::VirtualRouterAvailable()) {
+    std::cout << "skipped: the virtual router needs root and namespaces\n";
+    return 0;
+  }
+  auto router = testing::VirtualRouter::Start();
+  if (!router) {
+    std::cerr << "virtual router: " << router.error().Text() << "\n";
+    return 1;
+  }
+  auto& vr = **router;
+  auto spec = std::make_shared<profile::ConnectionSpec>();
+  spec->transport = "telnet";
+  spec->timeout = 5;
+  spec->command_timeout = 60;
+  spec->prompt_regex = "[#>$] *$";
+  auto made = transport::NewTelnetTransport(spec, {vr.Host(), vr.TelnetPort(), vr.Username(), vr.Password()},
+                                            Journal(), nullptr);
+  auto& t = **made;
+  if (auto c = t.Connect(); !c) {
+    std::cerr << "connect: " << c.error().Text() << "\n";
+    return 1;
+  }
+  testing::TempDir dir;
+  const std::string local = dir / "big.bin";
+  WriteRandomFile(local, kFileBytes);
+
+  // Our upload and download, with the peak memory of each over idle.
+  ResetPeak();
+  const long idleKb = StatusKb("VmHWM");
+  ResetPeak();
+  auto start = Clock::now();
+  if (auto up = t.UploadFile(local, "/tmp/ours.bin", 120); !up) {
+    std::cerr << "upload: " << up.error().Text() << "\n";
+    return 1;
+  }
+  const double ourUp = Seconds(start);
+  const long upPeakKb = StatusKb("VmHWM");
+  ResetPeak();
+  start = Clock::now();
+  if (auto down = t.DownloadFile("/tmp/ours.bin", dir / "ours_back.bin", 120); !down) {
+    std::cerr << "download: " << down.error().Text() << "\n";
+    return 1;
+  }
+  const double ourDown = Seconds(start);
+  const long downPeakKb = StatusKb("VmHWM");
+  if (!SameFiles(local, dir / "ours_back.bin") || !SameFiles(local, vr.HostPath("/tmp/ours.bin"))) {
+    std::cerr << "transfer corrupted the file\n";
+    return 1;
+  }
+
+  // Plain nc on the host, the device's nc on the same path, same commands.
+  // The device's /tmp holds one image at a time.
+  if (!t.RunCommand("rm -f /tmp/ours.bin", 10, false, false)) return 1;
+  auto ip = transport::net::LocalAddressToward(vr.Host(), 80);
+  const int port = 39100;
+  start = Clock::now();
+  pid_t sender = Spawn("exec nc -l -N -p " + std::to_string(port) + " < '" + local + "'");
+  usleep(100000);
+  auto r1 = t.RunCommand("nc " + *ip + " " + std::to_string(port) + " > /tmp/plain.bin", 120, false, false);
+  Reap(sender);
+  const double plainUp = Seconds(start) - 0.1;
+  start = Clock::now();
+  pid_t receiver = Spawn("exec nc -l -p " + std::to_string(port + 1) + " < /dev/null > '" + dir / "plain_back.bin" + "'");
+  usleep(100000);
+  auto r2 = t.RunCommand("cat /tmp/plain.bin | nc " + *ip + " " + std::to_string(port + 1), 120, false, false);
+  Reap(receiver);
+  const double plainDown = Seconds(start) - 0.1;
+  // The same with the file flushed to disk, as ours does for a backup.
+  start = Clock::now();
+  receiver = Spawn("nc -l -p " + std::to_string(port + 2) + " < /dev/null > '" + dir / "plain_sync.bin" +
+                   "' && exec sync '" + dir / "plain_sync.bin" + "'");
+  usleep(100000);
+  auto r3 = t.RunCommand("cat /tmp/plain.bin | nc " + *ip + " " + std::to_string(port + 2), 120, false, false);
+  Reap(receiver);
+  const double plainSyncDown = Seconds(start) - 0.1;
+  if (!r1 || !r2 || !r3 || !SameFiles(local, dir / "plain_back.bin")) {
+    std::cerr << "plain nc transfer failed: " << (r1 ? "" : r1.error().Text()) << " / " << (r2 ? "" : r2.error().Text()) << "\n";
+    return 1;
+  }
+
+  // Trivial commands over one connection.
+  start = Clock::now();
+  for (int i = 0; i < kCommands; ++i)
+    if (!t.RunCommand("true", 10, false, false)) return 1;
+  const double ourCommand = Seconds(start) / kCommands;
+  const double rawCommand = RawCommandSeconds(vr, kCommands);
+
+  const double mib = static_cast<double>(kFileBytes) / (1 << 20);
+  std::printf("upload 64 MiB: ours %.3f s (%.1f MiB/s), plain nc %.3f s (%.1f MiB/s)\n", ourUp, mib / ourUp,
+              plainUp, mib / plainUp);
+  std::printf("download 64 MiB: ours %.3f s (%.1f MiB/s), plain nc %.3f s (%.1f MiB/s), plain nc + sync %.3f s\n",
+              ourDown, mib / ourDown, plainDown, mib / plainDown, plainSyncDown);
+  std::printf("command 'true': ours %.3f ms, minimal client %.3f ms (x%d)\n", ourCommand * 1e3, rawCommand * 1e3,
+              kCommands);
+  std::printf("peak memory over idle: upload +%ld KiB, download +%ld KiB (idle %ld KiB)\n", upPeakKb - idleKb,
+              downPeakKb - idleKb, idleKb);
+  std::printf("ratio netcat_upload %.3f\n", plainUp / ourUp);
+  std::printf("ratio netcat_download %.3f\n", plainSyncDown / ourDown);
+  std::printf("ratio netcat_download_unsynced_peer %.3f\n", plainDown / ourDown);
+  std::printf("ratio telnet_command %.3f\n", rawCommand / ourCommand);
+  return 0;
+}

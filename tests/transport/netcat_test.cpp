@@ -1,0 +1,273 @@
+#include "transport/netcat.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace rq::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::net::IpAddress;
+using transport::net::UniqueFd;
+using transport::netcat::Listener;
+using transport::netcat::Worker;
+
+IpAddress Ip(const char* text) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, text, &a.sin_addr);
+  return IpAddress::From(reinterpret_cast<sockaddr*>(&a));
+}
+
+// A blocking client connection to 127.0.0.1:port from the given source address.
+UniqueFd ConnectFrom(const char* source, int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &src.sin_addr);
+  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+  return fd;
+}
+
+void SendAll(int fd, const std::string& data) {
+  for (std::size_t off = 0; off < data.size();) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+std::string ReceiveAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// True when the server closed the connection within a second.
+bool ClosedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 1000) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+std::string RandomBytes(std::size_t n) {
+  std::mt19937 gen(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+TEST(NetcatListener, FreePortInRange) {
+  auto l = Listener::ListenFreePort();
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_GE((*l)->Port(), 29000);
+  EXPECT_LE((*l)->Port(), 38999);
+  EXPECT_FALSE(Listener::ListenOn((*l)->Port()));  // taken now
+}
+
+TEST(NetcatWorker, ReceiveTakesOnlyTheDevice) {
+  TempDir dir;
+  auto l = Listener::ListenFreePort();
+  ASSERT_TRUE(l);
+  const int port = (*l)->Port();
+  const std::string path = dir / "a/b/backup.bin";
+  auto worker = Worker::Start(Worker::Direction::Receive, std::move(*l), path, 10, Ip("127.0.0.1"));
+  UniqueFd stranger = ConnectFrom("127.0.0.2", port);
+  EXPECT_TRUE(ClosedByServer(stranger.Get()));
+  const std::string data = RandomBytes(3 * 256 * 1024 + 17);
+  {
+    UniqueFd device = ConnectFrom("127.0.0.1", port);
+    SendAll(device.Get(), data);
+  }
+  auto done = worker->WaitDone(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, "");
+  EXPECT_EQ(ReadFile(path), data);
+}
+
+TEST(NetcatWorker, ReceiveTruncatesAnOldFile) {
+  TempDir dir;
+  WriteFile(dir / "old.bin", "previous content");
+  auto l = Listener::ListenFreePort();
+  ASSERT_TRUE(l);
+  const int port = (*l)->Port();
+  auto worker = Worker::Start(Worker::Direction::Receive, std::move(*l), dir / "old.bin", 10, Ip("127.0.0.1"));
+  ConnectFrom("127.0.0.1", port).Reset();  // an empty device file
+  auto done = worker->WaitDone(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, "");
+  EXPECT_EQ(ReadFile(dir / "old.bin"), "");
+}
+
+TEST(NetcatWorker, SendHalfClosesAfterTheFile) {
+  TempDir dir;
+  const std::string data = RandomBytes(1024 * 1024 + 5);
+  WriteFile(dir / "fw.bin", data);
+  auto l = Listener::ListenFreePort();
+  ASSERT_TRUE(l);
+  const int port = (*l)->Port();
+  auto worker = Worker::Start(Worker::Direction::Send, std::move(*l), dir / "fw.bin", 10, Ip("127.0.0.1"));
+  UniqueFd device = ConnectFrom("127.0.0.1", port);
+  EXPECT_EQ(ReceiveAll(device.Get()), data);
+  auto done = worker->WaitDone(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, "");
+}
+
+TEST(NetcatWorker, SendOfAMissingFileClosesTheDevice) {
+  TempDir dir;
+  auto l = Listener::ListenFreePort();
+  ASSERT_TRUE(l);
+  const int port = (*l)->Port();
+  auto worker = Worker::Start(Worker::Direction::Send, std::move(*l), dir / "missing.bin", 10, Ip("127.0.0.1"));
+  UniqueFd device = ConnectFrom("127.0.0.1", port);
+  EXPECT_EQ(ReceiveAll(device.Get()), "");
+  auto done = worker->WaitDone(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(done);
+  EXPECT_NE(done->find("missing.bin"), std::string::npos) << *done;
+}
+
+TEST(NetcatWorker, AcceptDeadlineAndStop) {
+  TempDir dir;
+  auto l = Listener::ListenFreePort();
+  ASSERT_TRUE(l);
+  auto expired = Worker::Start(Worker::Direction::Receive, std::move(*l), dir / "x", 0, Ip("127.0.0.1"));
+  auto done = expired->WaitDone(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(done);
+  EXPECT_NE(done->find("i/o timeout"), std::string::npos) << *done;
+
+  auto l2 = Listener::ListenFreePort();
+  ASSERT_TRUE(l2);
+  auto waiting = Worker::Start(Worker::Direction::Send, std::move(*l2), dir / "x", 60, Ip("127.0.0.1"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(waiting->StopAndWait(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A device that runs the transfer commands itself: it parses the port out of
+// the nc command and plays nc's part over loopback.
+struct FakeDevice {
+  std::vector<std::string> commands;
+  std::string file;         // the device file's bytes
+  std::string received;     // what an upload delivered
+  bool failTest = false;    // "test -r" fails (no such file)
+  std::optional<Error> commandError;
+
+  transport::netcat::Device Make() {
+    return {i18n::CatalogueFor("en"), "127.0.0.1", Ip("127.0.0.1"),
+            [this](const std::string& command, std::int64_t) -> Result<std::string> {
+              commands.push_back(command);
+              if (command.starts_with("test -r") && failTest)
+                return Fail(transport::NewTransportError(i18n::CatalogueFor("en"), "transport.commandFailed",
+                                                         {Arg(std::int64_t{1}), Arg(std::string())}));
+              if (command.find("nc 127.0.0.1 ") == std::string::npos) return std::string();
+              if (commandError) return Fail(*commandError);
+              const auto at = command.find("nc 127.0.0.1 ") + 13;
+              const int port = std::stoi(command.substr(at));
+              UniqueFd conn = ConnectFrom("127.0.0.1", port);
+              if (command.starts_with("cat ")) {
+                SendAll(conn.Get(), file);
+                ::shutdown(conn.Get(), SHUT_WR);
+                ReceiveAll(conn.Get());  // busybox nc waits for the tool's close
+              } else {
+                received = ReceiveAll(conn.Get());
+              }
+              return std::string();
+            }};
+  }
+};
+
+TEST(Netcat, DownloadCommandsAndBytes) {
+  TempDir dir;
+  FakeDevice fake;
+  fake.file = RandomBytes(2 * 1024 * 1024 + 3);
+  auto status = transport::netcat::Download(fake.Make(), "/tmp/it's here", dir / "d/out.bin", std::nullopt);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(ReadFile(dir / "d/out.bin"), fake.file);
+  ASSERT_EQ(fake.commands.size(), 2u);
+  EXPECT_EQ(fake.commands[0], "test -r '/tmp/it'\"'\"'s here'");
+  EXPECT_TRUE(fake.commands[1].starts_with("cat '/tmp/it'\"'\"'s here' | nc 127.0.0.1 ")) << fake.commands[1];
+  const int port = std::stoi(fake.commands[1].substr(fake.commands[1].rfind(' ') + 1));
+  EXPECT_GE(port, 29000);
+  EXPECT_LE(port, 38999);
+}
+
+TEST(Netcat, DownloadOfAMissingDeviceFileFails) {
+  TempDir dir;
+  FakeDevice fake;
+  fake.failTest = true;
+  auto status = transport::netcat::Download(fake.Make(), "/nope", dir / "out.bin", 5);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Key(), "transport.commandFailed");
+  EXPECT_EQ(fake.commands.size(), 1u);
+}
+
+TEST(Netcat, FailedDeviceCommandIsReturnedAfterTheWorkerEnds) {
+  TempDir dir;
+  FakeDevice fake;
+  fake.commandError = transport::NewTransportError(i18n::CatalogueFor("en"), "transport.telnetCommandTimeout");
+  const auto start = std::chrono::steady_clock::now();
+  auto status = transport::netcat::Upload(fake.Make(), dir / "fw.bin", "fw.bin", 30);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Key(), "transport.telnetCommandTimeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(Netcat, UploadCreatesTheDirectoryOnlyWhenThereIsOne) {
+  struct C {
+    std::string path;
+    std::string mkdir;  // "" when none is expected
+  };
+  const std::vector<C> cases = {{"/tmp/fw.bin", "mkdir -p '/tmp'"},
+                                {"/tmp/a b/fw.bin", "mkdir -p '/tmp/a b'"},
+                                {"fw.bin", ""},
+                                {"/fw.bin", ""}};
+  TempDir dir;
+  const std::string data = RandomBytes(700 * 1024);
+  WriteFile(dir / "fw.bin", data);
+  for (const auto& c : cases) {
+    FakeDevice fake;
+    auto status = transport::netcat::Upload(fake.Make(), dir / "fw.bin", c.path, std::nullopt);
+    ASSERT_TRUE(status) << c.path << ": " << status.error().Text();
+    EXPECT_EQ(fake.received, data) << c.path;
+    const std::size_t nc = c.mkdir.empty() ? 0 : 1;
+    ASSERT_EQ(fake.commands.size(), nc + 1) << c.path;
+    if (nc) { EXPECT_EQ(fake.commands[0], c.mkdir); }
+    { EXPECT_TRUE(fake.commands[nc].starts_with("nc 127.0.0.1 ")) << fake.commands[nc]; }
+    EXPECT_TRUE(fake.commands[nc].ends_with(" > " + transport::ShellQuote(c.path))) << fake.commands[nc];
+  }
+}
+
+TEST(Netcat, UploadOfAMissingLocalFile) {
+  TempDir dir;
+  FakeDevice fake;
+  auto status = transport::netcat::Upload(fake.Make(), dir / "none.bin", "/tmp/x", 5);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Key(), "transport.netcatSendFailed");
+  EXPECT_EQ(fake.received, "");
+}
+
+}  // namespace
+}  // namespace rq::testing

@@ -1,0 +1,206 @@
+// The telnet transport against a scripted device on a loopback socket.
+#include "transport/telnet.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/netcat.h"
+#include "transport/telnet_socket.h"
+
+namespace rq::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::net::UniqueFd;
+
+// What the device sends back for one command line: chunks written with a
+// pause between them, so each arrives in its own read. An empty reply closes.
+using Script = std::function<std::vector<std::string>(const std::string& line, const std::string& marker)>;
+
+class ScriptedDevice {
+ public:
+  explicit ScriptedDevice(Script script) : script_(std::move(script)) {
+    auto l = transport::netcat::Listener::ListenFreePort();
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedDevice() {
+    stop_.Fire();
+    thread_.join();
+  }
+  int Port() const { return listener_->Port(); }
+
+ private:
+  bool ReadLine(int fd, std::string& line) {
+    line.clear();
+    for (;;) {
+      if (auto nl = pending_.find("\r\n"); nl != std::string::npos) {
+        line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 2);
+        return true;
+      }
+      if (transport::net::WaitFor(fd, POLLIN, transport::net::Clock::now() + 10s, &stop_) !=
+          transport::net::Wait::Ready)
+        return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void Send(int fd, const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+  void Serve() {
+    transport::net::IpAddress loopback;
+    loopback.bytes[10] = loopback.bytes[11] = 0xff;
+    loopback.bytes[12] = 127;
+    loopback.bytes[15] = 1;
+    auto conn = listener_->AcceptFrom(loopback, transport::net::Clock::now() + 10s, &stop_);
+    if (!conn) return;
+    const int fd = conn->Get();
+    std::string line;
+    Send(fd, "\r\nrouter Login: ");
+    if (!ReadLine(fd, line) || line != "root") return;
+    Send(fd, "Password: ");
+    if (!ReadLine(fd, line) || line != "secret") return;
+    Send(fd, "\r\nBusyBox\r\n# \x1b[6n");
+    while (ReadLine(fd, line)) {
+      const auto at = line.find("__RQ_DONE__:");
+      const std::string marker = line.substr(at, line.find('.', at) - at);
+      auto chunks = script_(line, marker);
+      if (chunks.empty()) return;
+      for (const auto& c : chunks) {
+        Send(fd, c);
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  }
+
+  Script script_;
+  std::shared_ptr<transport::netcat::Listener> listener_;
+  transport::net::CancelSignal stop_;
+  std::string pending_;
+  std::thread thread_;
+};
+
+std::unique_ptr<transport::Transport> Connect(const ScriptedDevice& device) {
+  auto spec = std::make_shared<profile::ConnectionSpec>();
+  spec->transport = "telnet";
+  spec->timeout = 5;
+  spec->command_timeout = 5;
+  spec->prompt_regex = "[#>$] *$";
+  auto t = transport::NewTelnetTransport(spec, {"127.0.0.1", device.Port(), "root", "secret"}, Journal(),
+                                         &i18n::CatalogueFor("en"));
+  EXPECT_TRUE(t);
+  auto status = (*t)->Connect();
+  EXPECT_TRUE(status) << status.error().Text();
+  return std::move(*t);
+}
+
+std::string Echo(const std::string& line) { return line + "\r\n"; }
+
+TEST(TelnetTransport, StatusSplitAcrossReadsIsReadWhole) {
+  ScriptedDevice device([](const std::string& line, const std::string& marker) -> std::vector<std::string> {
+    return {Echo(line) + "out\r\n\r\n" + marker + ".1", "27\r\n# "};
+  });
+  auto t = Connect(device);
+  auto failed = t->RunCommand("x", 5, false, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Key(), "transport.commandFailed");
+  EXPECT_EQ(std::get<std::int64_t>(failed.error().Arguments().at(0)), 127);
+  auto allowed = t->RunCommand("x", 5, true, false);
+  ASSERT_TRUE(allowed) << allowed.error().Text();
+  EXPECT_EQ(*allowed, "out");
+}
+
+TEST(TelnetTransport, MarkerSplitAcrossReads) {
+  ScriptedDevice device([](const std::string& line, const std::string& marker) -> std::vector<std::string> {
+    return {Echo(line) + "a\r\n\r\n" + marker.substr(0, 15), marker.substr(15) + ".0\r\n# \x1b[6n"};
+  });
+  auto t = Connect(device);
+  for (int i = 0; i < 3; ++i) {
+    auto r = t->RunCommand("cmd", 5, false, false);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, "a");
+  }
+}
+
+TEST(TelnetTransport, FastCommandsHaveNoPollingFloor) {
+  ScriptedDevice device([](const std::string& line, const std::string& marker) -> std::vector<std::string> {
+    return {Echo(line) + "\r\n" + marker + ".0\r\n# "};
+  });
+  auto t = Connect(device);
+  // Every reply costs the device's 20 ms pause after it; a 50 ms poll would show on top.
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kRuns = 10;
+  for (int i = 0; i < kRuns; ++i) ASSERT_TRUE(t->RunCommand("true", 5, false, false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kRuns * 40ms);
+}
+
+TEST(TelnetTransport, ExtremeTimeouts) {
+  ScriptedDevice device([](const std::string& line, const std::string& marker) -> std::vector<std::string> {
+    return {Echo(line) + "ok\r\n\r\n" + marker + ".0\r\n# "};
+  });
+  auto t = Connect(device);
+  auto huge = t->RunCommand("x", std::numeric_limits<std::int64_t>::max(), false, false);
+  ASSERT_TRUE(huge) << huge.error().Text();
+  EXPECT_EQ(*huge, "ok");
+  auto negative = t->RunCommand("x", std::numeric_limits<std::int64_t>::min(), false, false);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().Key(), "transport.telnetCommandTimeout");
+}
+
+TEST(TelnetTransport, BytesBeforeTheCloseThenSessionClosed) {
+  ScriptedDevice device([](const std::string& line, const std::string&) -> std::vector<std::string> {
+    if (line.starts_with("drop")) return {};
+    return {Echo(line) + "partial output\r\n"};
+  });
+  auto t = Connect(device);
+  auto timedOut = t->RunCommand("slow", 1, false, false);
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().Key(), "transport.telnetCommandTimeout");
+  auto closed = t->RunCommand("drop", 5, false, false);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Key(), "transport.telnetSessionClosed");
+  auto allowed = t->RunCommand("drop again", 5, false, true);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(*allowed, "");
+}
+
+TEST(TelnetTransport, BadPromptPatternMakesNoTransport) {
+  auto spec = std::make_shared<profile::ConnectionSpec>();
+  spec->transport = "telnet";
+  spec->prompt_regex = "[#>$";
+  auto t = transport::NewTelnetTransport(spec, {}, Journal(), nullptr);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Key(), "");
+  EXPECT_NE(t.error().Text().find("missing ]"), std::string::npos) << t.error().Text();
+}
+
+TEST(TelnetTransport, NotConnected) {
+  auto spec = std::make_shared<profile::ConnectionSpec>();
+  spec->transport = "telnet";
+  spec->prompt_regex = "[#>$] *$";
+  auto t = transport::NewTelnetTransport(spec, {}, Journal(), &i18n::CatalogueFor("en"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t)->RunCommand("true", 1, false, false).error().Key(), "transport.telnetNotConnected");
+  EXPECT_EQ((*t)->DownloadFile("/a", "/tmp/b", 1).error().Key(), "transport.telnetNotConnected");
+  EXPECT_EQ((*t)->UploadFile("/a", "/tmp/b", 1).error().Key(), "transport.telnetNotConnected");
+}
+
+TEST(TelnetLocalAddress, TowardLoopbackHosts) {
+  EXPECT_EQ(transport::net::LocalAddressToward("127.0.0.1", 80).value_or("?"), "127.0.0.1");
+  EXPECT_EQ(transport::net::LocalAddressToward("::1", 80).value_or("?"), "::1");
+}
+
+}  // namespace
+}  // namespace rq::testing

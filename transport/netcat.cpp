@@ -1,0 +1,270 @@
+#include "transport/netcat.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+namespace rq::transport::netcat {
+namespace {
+
+constexpr int kBacklog = 8;
+
+int DrawPort() {
+  static std::mutex lock;
+  static std::mt19937 generator{std::random_device{}()};
+  std::lock_guard guard(lock);
+  return kPortBase + std::uniform_int_distribution<int>(0, kPortSpan - 1)(generator);
+}
+
+// mkdir -p with 0755; failures are left for the file's own creation to report.
+void CreateParents(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::filesystem::path partial;
+  for (const auto& part : parent) {
+    partial /= part;
+    ::mkdir(partial.c_str(), 0755);
+  }
+}
+
+std::string PathError(const char* op, const std::string& path) {
+  return std::string(op) + " " + path + ": " + net::ErrnoText(errno);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> Listener::ListenOn(int port) {
+  net::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  int on = 1, off = 0;
+  if (fd.Valid()) {
+    ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    any.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) fd.Reset();
+  }
+  if (!fd.Valid()) {  // no IPv6 on this host: IPv4 only
+    int v6error = errno;
+    fd = net::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) return Fail("listen tcp :" + std::to_string(port) + ": " + net::ErrnoText(v6error));
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+      return Fail("listen tcp :" + std::to_string(port) + ": " + net::ErrnoText(errno));
+  }
+  if (::listen(fd.Get(), kBacklog) != 0)
+    return Fail("listen tcp :" + std::to_string(port) + ": " + net::ErrnoText(errno));
+  return std::shared_ptr<Listener>(new Listener(std::move(fd), port));
+}
+
+Result<std::shared_ptr<Listener>> Listener::ListenFreePort() {
+  for (int i = 0; i < kPortTries; ++i)
+    if (auto l = ListenOn(DrawPort())) return l;
+  return Fail(Error::Transport("no free port available in range " + std::to_string(kPortBase) + "-" +
+                                   std::to_string(kPortBase + kPortSpan),
+                               "", {}));
+}
+
+Result<net::UniqueFd> Listener::AcceptFrom(const net::IpAddress& device, net::Clock::time_point deadline,
+                                           const net::CancelSignal* cancel) {
+  const std::string where = "accept tcp [::]:" + std::to_string(port_) + ": ";
+  for (;;) {
+    switch (net::WaitFor(fd_.Get(), POLLIN, deadline, cancel)) {
+      case net::Wait::Ready: break;
+      case net::Wait::TimedOut: return Fail(where + "i/o timeout");
+      case net::Wait::Cancelled: return Fail(where + "use of closed network connection");
+      case net::Wait::Failed: return Fail(where + net::ErrnoText(errno));
+    }
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    net::UniqueFd conn(::accept4(fd_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!conn.Valid()) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      return Fail(where + net::ErrnoText(errno));
+    }
+    if (net::IpAddress::From(reinterpret_cast<sockaddr*>(&peer)) == device) return conn;
+    // Someone else on the network: closed at once, keep waiting for the device.
+  }
+}
+
+struct Worker::State {
+  Direction direction;
+  std::shared_ptr<Listener> listener;
+  std::string localPath;
+  net::Clock::time_point acceptDeadline;
+  net::IpAddress device;
+  net::CancelSignal cancel;
+  std::mutex lock;
+  std::condition_variable doneCv;
+  bool done = false;
+  std::string errorText;  // written before done, read after it
+
+  std::string Receive();
+  std::string Send();
+};
+
+std::string Worker::State::Receive() {
+  CreateParents(localPath);
+  auto conn = listener->AcceptFrom(device, acceptDeadline, &cancel);
+  if (!conn) return conn.error().Text();
+  net::UniqueFd file(::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.Valid()) return PathError("open", localPath);
+  std::string failure;
+  std::string block(kBlockSize, '\0');
+  const auto never = net::Clock::time_point::max();
+  while (failure.empty()) {
+    ssize_t n = ::recv(conn->Get(), block.data(), block.size(), 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        failure = "read: " + net::ErrnoText(errno);
+        break;
+      }
+      auto w = net::WaitFor(conn->Get(), POLLIN, never, &cancel);
+      if (w == net::Wait::Cancelled) failure = "read: cancelled";
+      if (w == net::Wait::Failed) failure = "read: " + net::ErrnoText(errno);
+      continue;
+    }
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(file.Get(), block.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        failure = PathError("write", localPath);
+        break;
+      }
+      off += w;
+    }
+  }
+  // Nothing more comes from the device; its nc may end (and the command
+  // report) while the file is flushed.
+  conn->Reset();
+  if (::fsync(file.Get()) != 0 && failure.empty()) failure = PathError("sync", localPath);
+  if (::close(file.Release()) != 0 && failure.empty()) failure = PathError("close", localPath);
+  return failure;
+}
+
+std::string Worker::State::Send() {
+  auto conn = listener->AcceptFrom(device, acceptDeadline, &cancel);
+  if (!conn) return conn.error().Text();
+  net::UniqueFd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) return PathError("open", localPath);
+  std::string block(kBlockSize, '\0');
+  for (;;) {
+    ssize_t n = ::read(file.Get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("read", localPath);
+    if (n == 0) break;
+    std::string failure;
+    if (!net::WriteAll(conn->Get(), std::string_view(block.data(), static_cast<std::size_t>(n)),
+                       net::Clock::time_point::max(), &cancel, &failure))
+      return failure;
+  }
+  // The device's nc ends at our half-close; its failure shows in the command's status.
+  ::shutdown(conn->Get(), SHUT_WR);
+  return {};
+}
+
+std::unique_ptr<Worker> Worker::Start(Direction direction, std::shared_ptr<Listener> listener, std::string localPath,
+                                      std::int64_t seconds, net::IpAddress device) {
+  auto state = std::make_shared<State>();
+  state->direction = direction;
+  state->listener = std::move(listener);
+  state->localPath = std::move(localPath);
+  state->acceptDeadline = net::DeadlineAfter(seconds);
+  state->device = device;
+  std::unique_ptr<Worker> worker(new Worker(state));
+  worker->thread_ = std::thread([state] {
+    std::string failure = state->direction == Direction::Receive ? state->Receive() : state->Send();
+    state->listener.reset();  // the sole owner: the port closes here
+    {
+      std::lock_guard guard(state->lock);
+      state->errorText = std::move(failure);
+      state->done = true;
+    }
+    state->doneCv.notify_all();
+  });
+  return worker;
+}
+
+Worker::~Worker() { StopAndWait(); }
+
+std::optional<std::string> Worker::WaitDone(net::Clock::time_point deadline) {
+  std::unique_lock guard(state_->lock);
+  if (!state_->doneCv.wait_until(guard, deadline, [this] { return state_->done; })) return std::nullopt;
+  return state_->errorText;
+}
+
+std::string Worker::StopAndWait() {
+  state_->cancel.Fire();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard guard(state_->lock);
+  return state_->errorText;
+}
+
+namespace {
+
+using Direction = Worker::Direction;
+
+struct Keys {
+  const char* timeout;
+  const char* failed;
+};
+
+// Starts the worker, runs the device command, then waits for the worker.
+Status Transfer(const Device& device, Direction direction, const std::string& localPath,
+                const std::function<std::string(int port)>& command, std::int64_t seconds, Keys keys) {
+  auto listener = Listener::ListenFreePort();
+  if (!listener) return Fail(listener.error());
+  const int port = (*listener)->Port();
+  auto worker = Worker::Start(direction, std::move(*listener), localPath, seconds, device.address);
+  if (auto ran = device.run(command(port), seconds); !ran) {
+    worker->StopAndWait();
+    return Fail(ran.error());
+  }
+  auto failure = worker->WaitDone(net::DeadlineAfter(seconds));
+  // A worker still running is stopped and joined by its destructor.
+  if (!failure) return Fail(NewTransportError(device.catalogue, keys.timeout));
+  if (!failure->empty()) return Fail(NewTransportError(device.catalogue, keys.failed, {Arg(*failure)}));
+  return {};
+}
+
+}  // namespace
+
+Status Download(const Device& device, const std::string& devicePath, const std::string& localPath, Timeout timeout) {
+  const std::int64_t seconds = timeout.value_or(kDownloadSeconds);
+  // The pipeline's status is nc's alone: without this a missing or unreadable
+  // device file would arrive as an empty local file and count as success.
+  if (auto check = device.run("test -r " + ShellQuote(devicePath), seconds); !check) return Fail(check.error());
+  return Transfer(
+      device, Direction::Receive, localPath,
+      [&](int port) {
+        return "cat " + ShellQuote(devicePath) + " | nc " + device.localIP + " " + std::to_string(port);
+      },
+      seconds, {"transport.netcatRecvTimeout", "transport.netcatRecvFailed"});
+}
+
+Status Upload(const Device& device, const std::string& localPath, const std::string& devicePath, Timeout timeout) {
+  const std::int64_t seconds = timeout.value_or(kUploadSeconds);
+  if (std::string dir = RemoteDir(devicePath); !dir.empty())
+    if (auto made = device.run("mkdir -p " + ShellQuote(dir), seconds); !made) return Fail(made.error());
+  return Transfer(
+      device, Direction::Send, localPath,
+      [&](int port) {
+        return "nc " + device.localIP + " " + std::to_string(port) + " > " + ShellQuote(devicePath);
+      },
+      seconds, {"transport.netcatSendTimeout", "transport.netcatSendFailed"});
+}
+
+}  // namespace rq::transport::netcat

@@ -1,0 +1,85 @@
+// File transfers of the telnet transport: the tool listens on a free local
+// port, the device's nc connects back, and one worker thread moves the bytes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "i18n/catalogue.h"
+#include "i18n/error.h"
+#include "transport/telnet_socket.h"
+#include "transport/transport.h"
+
+namespace rq::transport::netcat {
+
+constexpr int kPortBase = 29000;
+constexpr int kPortSpan = 10000;  // ports 29000 to 38999
+constexpr int kPortTries = 50;
+// Fixed defaults: a whole partition image over a slow device link.
+constexpr std::int64_t kDownloadSeconds = 120;
+constexpr std::int64_t kUploadSeconds = 180;
+constexpr std::size_t kBlockSize = 256 * 1024;
+
+// A TCP listener on all local addresses (dual-stack); closed with its last owner.
+class Listener {
+ public:
+  // Up to kPortTries random ports in the range; the plain error
+  // "no free port available in range 29000-39000" when none opens.
+  static Result<std::shared_ptr<Listener>> ListenFreePort();
+  static Result<std::shared_ptr<Listener>> ListenOn(int port);
+
+  int Port() const { return port_; }
+  // Blocks until a connection from device arrives (others are closed at
+  // once), the deadline passes or cancel fires.
+  Result<net::UniqueFd> AcceptFrom(const net::IpAddress& device, net::Clock::time_point deadline,
+                                   const net::CancelSignal* cancel);
+
+ private:
+  Listener(net::UniqueFd fd, int port) : fd_(std::move(fd)), port_(port) {}
+  net::UniqueFd fd_;
+  int port_;
+};
+
+// One transfer's worker thread. Destruction closes the listener, cancels the
+// copy and joins the thread, so the worker never outlives the transfer.
+class Worker {
+ public:
+  enum class Direction { Receive, Send };
+  static std::unique_ptr<Worker> Start(Direction direction, std::shared_ptr<Listener> listener,
+                                       std::string localPath, std::int64_t seconds, net::IpAddress device);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // The worker's error text ("" on success) once it has ended, or nullopt
+  // when the deadline passes first.
+  std::optional<std::string> WaitDone(net::Clock::time_point deadline);
+  // Ends the worker soon (its accept and copy watch this) and waits for it.
+  std::string StopAndWait();
+
+ private:
+  struct State;
+  explicit Worker(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// What a transfer needs of the telnet transport.
+struct Device {
+  const i18n::Catalogue& catalogue;
+  std::string localIP;      // the address the device connects back to
+  net::IpAddress address;   // only connections from here are taken
+  std::function<Result<std::string>(const std::string& command, std::int64_t seconds)> run;
+};
+
+Status Download(const Device& device, const std::string& devicePath, const std::string& localPath, Timeout timeout);
+Status Upload(const Device& device, const std::string& localPath, const std::string& devicePath, Timeout timeout);
+
+}  // namespace rq::transport::netcat
