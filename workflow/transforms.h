@@ -1,0 +1,67 @@
+// Internal to the workflow module: the byte-buffer transforms of the patch and
+// image-build steps, their random source and the whole-file helpers they share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "i18n/error.h"
+#include "profile/model.h"
+#include "workflow/runner.h"
+
+namespace rq::workflow {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Fills the span with random bytes; false when the source failed.
+using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
+// The operating system's cryptographically strong source (getrandom(2)).
+bool SystemRandomFill(std::span<std::uint8_t> out);
+
+// The characters of a named set ("digits", "alpha", "alnum", "hex");
+// "alnum" for any other name.
+std::string_view RandomCharset(std::string_view name);
+
+// A field of the same length: its last n bytes random when 0 < n <= length,
+// else every byte. Each character is uniform over the set (rejection
+// sampling); the set's first character stands in when the source fails.
+Bytes RandomizeField(std::span<const std::uint8_t> field, std::int64_t n, std::string_view charsetName,
+                     const RandomFill& random = SystemRandomFill);
+
+// The object elements of a list option, in order; anything else counts as empty.
+std::vector<const profile::Options*> ObjectList(const profile::Options& options, std::string_view key);
+
+// Edits buffer in place with every transform in order (its length never
+// changes). The unedited bytes for "copy_slice" are the buffer as it was on
+// entry, copied only when the list needs them.
+Status TransformInPlace(Runner& runner, Bytes& buffer, const std::vector<const profile::Options*>& transforms);
+
+// Owns one POSIX file descriptor; closes it when destroyed (errors of that
+// late close are lost: call Close to see them).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  explicit operator bool() const { return fd_ >= 0; }
+  int Get() const { return fd_; }
+  // Closes now; false with errno set when the close failed.
+  bool Close();
+
+ private:
+  int fd_;
+};
+
+// "<op> <path>: <system text>" for errno err, as a keyless error.
+Error FileError(std::string_view op, const std::string& path, int err);
+// The whole file; blocks on the file system. Failures: FileError.
+Result<Bytes> ReadWholeFile(const std::string& path);
+// Writes all of data, retrying short writes; false with errno set on failure.
+bool WriteAll(int fd, std::span<const std::uint8_t> data);
+
+}  // namespace rq::workflow
