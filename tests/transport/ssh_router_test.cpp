@@ -1,0 +1,403 @@
+// The SSH transport against the virtual router's dropbear: login, commands,
+// time-outs, dropped connections, transfers and the keep-alive beside them.
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "i18n/catalogue.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_router.h"
+#include "tests/transport/ssh_fixture.h"
+
+namespace rq::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int OpenFds() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+class SshRouter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!VirtualRouterAvailable()) GTEST_SKIP() << "the virtual router needs root and namespaces";
+    auto router = VirtualRouter::Start();
+    ASSERT_TRUE(router) << router.error().Text();
+    router_ = std::move(*router);
+  }
+
+  profile::Endpoint Endpoint(std::string password = {}) const {
+    return {router_->Host(), router_->SshPort(), router_->Username(),
+            password.empty() ? router_->Password() : password};
+  }
+
+  // A connected transport with English messages.
+  std::unique_ptr<transport::Transport> Connected(transport::SshTuning tuning = {}) {
+    auto t = MakeSsh(SshSpec(), Endpoint(), &sink_, std::move(tuning), &i18n::CatalogueFor("en"));
+    auto c = t->Connect();
+    EXPECT_TRUE(c) << c.error().Text();
+    return t;
+  }
+
+  std::vector<JournalEntry> Warnings() {
+    std::vector<JournalEntry> out;
+    for (auto& e : sink_.Entries())
+      if (e.level == "warning") out.push_back(e);
+    return out;
+  }
+
+  std::unique_ptr<VirtualRouter> router_;
+  RecordingSink sink_;
+  TempDir dir_;
+};
+
+TEST_F(SshRouter, LoginJournalsTheAddressOnceAndAWrongPasswordFails) {
+  auto t = Connected();
+  auto entries = sink_.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, "success");
+  EXPECT_EQ(entries[0].key, "transport.sshConnected");
+  ASSERT_EQ(entries[0].args.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(entries[0].args[0]),
+            router_->Host() + ":" + std::to_string(router_->SshPort()));
+  EXPECT_TRUE(t->Connect()) << "a second Connect keeps the live connection";
+  EXPECT_EQ(sink_.Entries().size(), 1u);
+  EXPECT_TRUE(t->RunCommand("true", 10, false, false));
+
+  RecordingSink other;
+  auto bad = MakeSsh(SshSpec(), Endpoint("wrong-password"), &other);
+  auto r = bad->Connect();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Key().empty());
+  EXPECT_NE(r.error().Text().find("authenticate"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(r.error().Text().find("wrong-password"), std::string::npos);
+  EXPECT_TRUE(other.Entries().empty());
+}
+
+struct CommandCase {
+  const char* name;
+  const char* command;
+  bool allowNonZero, allowDisconnect;
+  const char* output;       // when no error is expected
+  const char* key;          // expected error key; "" for success
+  std::int64_t exitStatus;  // for commandFailed
+  const char* warning;      // connectionDropped argument; "" for none
+};
+
+class SshCommand : public SshRouter, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(SshCommand, GivesOutputErrorAndJournalAsExpected) {
+  const CommandCase& c = GetParam();
+  auto t = Connected();
+  auto r = t->RunCommand(c.command, {}, c.allowNonZero, c.allowDisconnect);
+  if (*c.key == '\0') {
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, c.output);
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Key(), c.key);
+    if (std::string(c.key) == "transport.commandFailed") {
+      ASSERT_EQ(r.error().Arguments().size(), 2u);
+      EXPECT_EQ(std::get<std::int64_t>(r.error().Arguments()[0]), c.exitStatus);
+      EXPECT_EQ(std::get<std::string>(r.error().Arguments()[1]), c.output);
+    }
+  }
+  auto warnings = Warnings();
+  if (*c.warning == '\0') {
+    EXPECT_TRUE(warnings.empty());
+  } else {
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].key, "transport.connectionDropped");
+    const std::string text = std::get<std::string>(warnings[0].args.at(0));
+    if (std::string(c.warning) == "*")
+      EXPECT_FALSE(text.empty());
+    else
+      EXPECT_EQ(text, c.warning);
+  }
+  for (auto& e : sink_.Entries())  // never the command, its output or a password
+    for (auto& a : e.args) EXPECT_EQ(ArgText(a).find("marker"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SshCommand,
+    ::testing::Values(
+        CommandCase{"exitZero", "echo '  marker out  '", false, false, "marker out", "", 0, ""},
+        CommandCase{"stderrOnly", "echo marker err >&2", false, false, "marker err", "", 0, ""},
+        CommandCase{"bothStreams", "echo ' marker o '; echo ' marker e ' >&2", false, false, "marker o\nmarker e", "",
+                    0, ""},
+        CommandCase{"nonZero", "echo marker three; exit 3", false, false, "marker three", "transport.commandFailed",
+                    3, ""},
+        CommandCase{"nonZeroAllowed", "echo marker three; exit 3", true, false, "marker three", "", 0, ""},
+        CommandCase{"nonZeroWithDisconnect", "echo marker; exit 1", true, true, "", "", 0,
+                    "Process exited with status 1"},
+        CommandCase{"killedBySignal", "echo marker; kill -KILL $$", false, false, "marker", "transport.commandFailed",
+                    137, ""},
+        CommandCase{"notUtf8", "printf '\\377 marker \\376\\n'", false, false, "\xff marker \xfe", "", 0, ""},
+        CommandCase{"dropNotReboot", "kill -KILL $PPID; sleep 5", false, true, "", "", 0, "*"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SshRouter, ZeroTimeoutExpiresAtOnce) {
+  auto t = Connected();
+  for (std::int64_t seconds : {0, -5}) {
+    auto start = Clock::now();
+    auto r = t->RunCommand("echo marker > /tmp/ran", seconds, false, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Key(), "transport.sshCommandTimeout");
+    auto allowed = t->RunCommand("echo marker > /tmp/ran", seconds, false, true);
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ(*allowed, "");
+    EXPECT_LT(Clock::now() - start, 100ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(router_->HostPath("/tmp/ran")));
+  EXPECT_EQ(sink_.Entries().size(), 1u) << "only the connected line";
+}
+
+TEST_F(SshRouter, CommandThatOutlivesItsTimeoutReturnsAtTheDeadline) {
+  auto t = Connected();
+  for (bool allowDisconnect : {false, true}) {
+    auto start = Clock::now();
+    auto r = t->RunCommand("sleep 30", 1, false, allowDisconnect);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+    if (allowDisconnect) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, "");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Key(), "transport.sshCommandTimeout");
+    }
+  }
+  auto after = t->RunCommand("echo still here", 10, false, false);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(*after, "still here");
+  EXPECT_TRUE(Warnings().empty());
+}
+
+TEST_F(SshRouter, LargeOutputOnBothStreamsDoesNotStall) {
+  auto t = Connected();
+  auto r = t->RunCommand(
+      "head -c 2000000 /dev/zero | tr '\\0' a; head -c 2000000 /dev/zero | tr '\\0' b >&2; echo; echo end", 30,
+      false, false);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->size(), 2000000u + 1 + 3 + 1 + 2000000u);
+  EXPECT_EQ(r->substr(1999998, 9), "aa\nend\nbb");
+}
+
+TEST_F(SshRouter, RebootDropIsQuietButOtherDropsWarn) {
+  auto t = Connected();
+  // The device's init ends every process shortly after reboot returns: the
+  // sleep makes the drop happen while the command runs.
+  auto r = t->RunCommand("reboot; sleep 10", 20, false, true);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "");
+  EXPECT_TRUE(Warnings().empty());
+  // The old connection is dead now; a command on it fails, and with
+  // allowDisconnect the failure becomes the warning.
+  auto dead = t->RunCommand("true", 5, false, false);
+  EXPECT_FALSE(dead);
+  auto allowed = t->RunCommand("true", 5, false, true);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(Warnings().size(), 1u);
+  t->Disconnect();
+  ASSERT_TRUE(router_->WaitReady(20s));
+  auto again = Connected();
+  auto hi = again->RunCommand("echo back", 10, false, false);
+  ASSERT_TRUE(hi) << hi.error().Text();
+  EXPECT_EQ(*hi, "back");
+}
+
+TEST_F(SshRouter, DisconnectTwiceThenNothingWorksAndNoDescriptorLeaks) {
+  const int before = OpenFds();
+  {
+    auto t = Connected();
+    ASSERT_TRUE(t->RunCommand("true", 10, false, false));
+    t->Disconnect();
+    t->Disconnect();
+    auto r = t->RunCommand("true", 10, false, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Key(), "transport.sshNotConnected");
+    EXPECT_EQ(t->DownloadFile("/etc/passwd", dir_ / "p", {}).error().Key(), "transport.sshNotConnected");
+  }
+  EXPECT_EQ(OpenFds(), before);
+}
+
+TEST_F(SshRouter, MultiMegabyteUploadAndDownloadAreByteExact) {
+  auto t = Connected();
+  const std::string data = RandomBytes(6 * 1024 * 1024 + 123, 7);
+  struct Case {
+    const char* local;
+    const char* device;
+  } cases[] = {{"plain.bin", "/tmp/up/plain.bin"},
+               {"with blank/it's here.bin", "/tmp/dir with blank/it's 'quoted'.bin"}};
+  for (const Case& c : cases) {
+    WriteFile(dir_ / c.local, data);
+    auto up = t->UploadFile(dir_ / c.local, c.device, 60);
+    ASSERT_TRUE(up) << up.error().Text();
+    ASSERT_TRUE(ReadFile(router_->HostPath(c.device)) == data) << c.device;
+    const std::string back = dir_ / (std::string("new/dirs/") + c.local + ".back");
+    auto down = t->DownloadFile(c.device, back, 60);
+    ASSERT_TRUE(down) << down.error().Text();
+    ASSERT_TRUE(ReadFile(back) == data) << back;
+  }
+}
+
+TEST_F(SshRouter, DownloadOverwritesFromTheStartAndCutsToLength) {
+  auto t = Connected();
+  WriteFile(router_->HostPath("/tmp/short.txt"), "new");
+  WriteFile(dir_ / "target", "old and much longer");
+  ASSERT_TRUE(t->DownloadFile("/tmp/short.txt", dir_ / "target", 10));
+  EXPECT_EQ(ReadFile(dir_ / "target"), "new");
+}
+
+TEST_F(SshRouter, DownloadOfMissingFileFailsAndLeavesAnEmptyFile) {
+  auto t = Connected();
+  const std::string local = dir_ / "a/b/c/missing.bin";
+  auto r = t->DownloadFile("/tmp/no such file", local, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Key(), "transport.downloadFailed");
+  ASSERT_EQ(r.error().Arguments().size(), 1u);
+  EXPECT_EQ(std::get<std::string>(r.error().Arguments()[0]), "/tmp/no such file");
+  ASSERT_NE(r.error().Cause(), nullptr);
+  EXPECT_EQ(r.error().Text(), "Failed to download /tmp/no such file: Process exited with status 1");
+  EXPECT_TRUE(std::filesystem::exists(local));
+  EXPECT_EQ(std::filesystem::file_size(local), 0u);
+}
+
+TEST_F(SshRouter, TransfersThatStallTimeOutAndKeepWhatArrived) {
+  auto t = Connected();
+  // A writer that sends 1000 bytes and then nothing; a pipe nobody reads.
+  ASSERT_TRUE(t->RunCommand("mkfifo /tmp/slow /tmp/sink && "
+                            "( (head -c 1000 /dev/zero; sleep 30) > /tmp/slow ) </dev/null >/dev/null 2>&1 &",
+                            10, false, false));
+  const std::string local = dir_ / "partial.bin";
+  auto start = Clock::now();
+  auto down = t->DownloadFile("/tmp/slow", local, 1);
+  EXPECT_LT(Clock::now() - start, 3s);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Key(), "transport.downloadTimeout");
+  EXPECT_EQ(std::filesystem::file_size(local), 1000u);
+
+  WriteFile(dir_ / "big.bin", RandomBytes(4 * 1024 * 1024, 3));
+  start = Clock::now();
+  auto up = t->UploadFile(dir_ / "big.bin", "/tmp/sink", 1);
+  EXPECT_LT(Clock::now() - start, 3s);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().Key(), "transport.uploadTimeout");
+  auto alive = t->RunCommand("echo alive", 10, false, false);
+  ASSERT_TRUE(alive) << alive.error().Text();
+}
+
+TEST_F(SshRouter, UploadStopsWhenTheDeviceDirectoryCannotBeMade) {
+  auto t = Connected();
+  WriteFile(dir_ / "f.bin", "payload");
+  WriteFile(router_->HostPath("/tmp/plain"), "x");
+  auto r = t->UploadFile(dir_ / "f.bin", "/tmp/plain/sub/f.bin", 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Key(), "transport.commandFailed");
+  EXPECT_EQ(std::get<std::int64_t>(r.error().Arguments().at(0)), 1);
+  EXPECT_EQ(ReadFile(router_->HostPath("/tmp/plain")), "x");
+
+  auto missing = t->UploadFile(dir_ / "does-not-exist", "/tmp/made/f.bin", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Key().empty());
+  EXPECT_NE(missing.error().Text().find("does-not-exist"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(router_->HostPath("/tmp/made")));
+}
+
+TEST_F(SshRouter, UploadThatTheDeviceRefusesReportsTheExitStatus) {
+  auto t = Connected();
+  WriteFile(dir_ / "big.bin", RandomBytes(2 * 1024 * 1024, 5));
+  auto r = t->UploadFile(dir_ / "big.bin", "/tmp", 10);  // a directory: the redirection fails
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Key(), "transport.uploadFailed");
+  EXPECT_EQ(std::get<std::string>(r.error().Arguments().at(0)), "/tmp");
+  ASSERT_NE(r.error().Cause(), nullptr);
+  EXPECT_EQ(r.error().Cause()->Text().rfind("Process exited with status ", 0), 0u) << r.error().Text();
+}
+
+TEST_F(SshRouter, NulBytesAreRefusedBeforeAnythingRuns) {
+  auto t = Connected();
+  using namespace std::string_literals;
+  for (bool allowDisconnect : {false, true}) {
+    auto r = t->RunCommand("touch /tmp/cut\0 && reboot"s, 10, true, allowDisconnect);
+    ASSERT_FALSE(r) << "a flag must not turn the refusal into success";
+    EXPECT_NE(r.error().Text().find("NUL"), std::string::npos);
+  }
+  WriteFile(dir_ / "f", "x");
+  EXPECT_FALSE(t->UploadFile(dir_ / "f", "/tmp/cut\0/../x"s, 10));
+  EXPECT_FALSE(t->DownloadFile("/tmp/x", dir_ / "f\0.bak"s, 10));
+  EXPECT_FALSE(std::filesystem::exists(router_->HostPath("/tmp/cut")));
+  EXPECT_EQ(ReadFile(dir_ / "f"), "x");
+  EXPECT_TRUE(Warnings().empty());
+}
+
+// Keep-alives every few milliseconds while data flows both ways: the session
+// lock keeps the stream intact (ThreadSanitizer watches our side).
+TEST_F(SshRouter, KeepaliveRunsBesideTransfersWithoutCorruption) {
+  std::atomic<int> alive{0}, dead{0};
+  transport::SshTuning tuning;
+  tuning.keepalivePeriod = 5ms;
+  tuning.onKeepalive = [&](bool ok) { (ok ? alive : dead)++; };
+  auto t = Connected(tuning);
+  const std::string data = RandomBytes(3 * 1024 * 1024, 11);
+  WriteFile(dir_ / "src.bin", data);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(t->UploadFile(dir_ / "src.bin", "/tmp/ka.bin", 60));
+    ASSERT_TRUE(t->DownloadFile("/tmp/ka.bin", dir_ / "back.bin", 60));
+    ASSERT_TRUE(ReadFile(dir_ / "back.bin") == data);
+    auto r = t->RunCommand("echo round " + std::to_string(round), 10, false, false);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, "round " + std::to_string(round));
+  }
+  // A time-out hands its channel back while keep-alives compete for the lock.
+  EXPECT_EQ(t->RunCommand("sleep 10", 1, false, false).error().Key(), "transport.sshCommandTimeout");
+  auto after = t->RunCommand("echo after", 10, false, false);
+  ASSERT_TRUE(after) << after.error().Text();
+  auto deadline = Clock::now() + 5s;
+  while (alive < 3 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(alive.load(), 3);
+  EXPECT_EQ(dead.load(), 0);
+}
+
+TEST_F(SshRouter, KeepaliveStartsAfterOnePeriodAndStopsAtOnce) {
+  std::atomic<int> ticks{0};
+  transport::SshTuning tuning;
+  tuning.keepalivePeriod = 1h;
+  tuning.onKeepalive = [&](bool) { ticks++; };
+  auto t = Connected(tuning);
+  std::this_thread::sleep_for(50ms);
+  auto start = Clock::now();
+  t->Disconnect();
+  EXPECT_LT(Clock::now() - start, 500ms) << "not a sleep until the next tick";
+  EXPECT_EQ(ticks.load(), 0);
+}
+
+TEST_F(SshRouter, KeepaliveEndsQuietlyWhenTheLinkDies) {
+  std::atomic<int> alive{0}, dead{0};
+  transport::SshTuning tuning;
+  tuning.keepalivePeriod = 20ms;
+  tuning.onKeepalive = [&](bool ok) { (ok ? alive : dead)++; };
+  auto t = Connected(tuning);
+  ASSERT_TRUE(t->RunCommand("kill -KILL $PPID", 10, false, true));
+  auto deadline = Clock::now() + 5s;
+  while (dead == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dead.load(), 1);
+  const int seen = alive;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(alive.load(), seen) << "no request after a failed one";
+  EXPECT_EQ(Warnings().size(), 1u) << "the drop of the command, nothing from the keep-alive";
+}
+
+}  // namespace
+}  // namespace rq::testing

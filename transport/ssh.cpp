@@ -1,0 +1,156 @@
+#include "transport/ssh.h"
+
+#include <algorithm>
+#include <string>
+
+#include "i18n/text.h"
+#include "transport/ssh_transport.h"
+
+namespace rq::transport {
+namespace ssh {
+
+Deadline DeadlineAfter(std::int64_t seconds) {
+  // Ten years stands for "no limit" without overflowing the clock.
+  constexpr std::int64_t kLongest = 10LL * 365 * 24 * 3600;
+  return Clock::now() + std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, kLongest));
+}
+
+Keepalive::Keepalive(Session& session, std::chrono::milliseconds period, std::function<void(bool)> onTick)
+    : session_(session), period_(period), onTick_(std::move(onTick)), thread_([this] { Loop(); }) {}
+
+Keepalive::~Keepalive() {
+  RequestStop();
+  thread_.join();
+}
+
+void Keepalive::RequestStop() {
+  std::lock_guard g(mutex_);
+  stop_ = true;
+  wake_.notify_all();
+}
+
+void Keepalive::Loop() {
+  auto next = Clock::now() + period_;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
+    lock.unlock();
+    bool alive = session_.SendKeepalive();
+    if (onTick_) onTick_(alive);
+    if (!alive) return;  // the next operation finds the dead link itself
+    next += period_;
+    lock.lock();
+  }
+}
+
+}  // namespace ssh
+
+namespace {
+
+std::string JoinOutput(std::string_view out, std::string_view err) {
+  std::string o(text::TrimSpace(out)), e(text::TrimSpace(err));
+  if (!o.empty() && !e.empty()) return o + "\n" + e;
+  return o.empty() ? e : o;
+}
+
+ssh::Sink AppendTo(std::string& text) {
+  return [&text](std::span<const char> chunk) -> std::expected<void, std::string> {
+    text.append(chunk.data(), chunk.size());
+    return {};
+  };
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> NewSSHTransportTuned(std::shared_ptr<const profile::ConnectionSpec> spec,
+                                                        profile::Endpoint endpoint, Journal journal,
+                                                        const i18n::Catalogue* catalogue, SshTuning tuning) {
+  if (!spec) return Fail("ssh transport: no connection spec");
+  return std::make_unique<SSHTransport>(std::move(spec), std::move(endpoint), journal, i18n::OrRussian(catalogue),
+                                        std::move(tuning));
+}
+
+Result<std::unique_ptr<Transport>> NewSSHTransport(std::shared_ptr<const profile::ConnectionSpec> spec,
+                                                   profile::Endpoint endpoint, Journal journal,
+                                                   const i18n::Catalogue* catalogue) {
+  return NewSSHTransportTuned(std::move(spec), std::move(endpoint), journal, catalogue, SshTuning{});
+}
+
+SSHTransport::SSHTransport(std::shared_ptr<const profile::ConnectionSpec> spec, profile::Endpoint endpoint,
+                           Journal journal, const i18n::Catalogue& catalogue, SshTuning tuning)
+    : spec_(std::move(spec)),
+      endpoint_(std::move(endpoint)),
+      journal_(journal),
+      catalogue_(catalogue),
+      tuning_(std::move(tuning)) {}
+
+SSHTransport::~SSHTransport() { Disconnect(); }
+
+Error SSHTransport::Keyed(std::string_view key, Args args, std::optional<Error> cause) const {
+  return NewTransportError(catalogue_, key, std::move(args), std::move(cause));
+}
+
+std::int64_t SSHTransport::Seconds(Timeout timeout) const { return timeout.value_or(spec_->command_timeout); }
+
+Status SSHTransport::Connect() {
+  if (session_) return {};  // already connected: keep the live connection
+  const std::string address = endpoint_.host + ":" + std::to_string(endpoint_.port);
+  ssh::DialParams params{endpoint_.host,
+                         endpoint_.port,
+                         endpoint_.username,
+                         endpoint_.password,
+                         ssh::DeadlineAfter(spec_->timeout),
+                         {}};
+  params.loginDeadline = ssh::Clock::now() + tuning_.loginTimeout;
+  auto session = ssh::Session::Dial(params);
+  if (!session) return Fail(WrapError(session.error().text));
+  session_ = std::move(*session);
+  keepalive_ = std::make_unique<ssh::Keepalive>(*session_, tuning_.keepalivePeriod, tuning_.onKeepalive);
+  journal_.Key("success", "transport.sshConnected", {address});
+  return {};
+}
+
+void SSHTransport::Disconnect() {
+  if (keepalive_) keepalive_->RequestStop();
+  if (!session_) return;
+  session_->Goodbye();
+  session_->Shutdown();  // a keep-alive under way fails at once
+  keepalive_.reset();    // joins the worker before the session goes
+  session_.reset();
+}
+
+Result<std::string> SSHTransport::RunCommand(const std::string& command, Timeout timeout, bool allowNonZero,
+                                             bool allowDisconnect) {
+  if (!session_) return Fail(Keyed("transport.sshNotConnected"));
+  // Refused before anything runs, so no flag can turn it into a success.
+  if (command.find('\0') != std::string::npos) return Fail(WrapError("ssh: the command contains a NUL byte"));
+  const auto deadline = ssh::DeadlineAfter(Seconds(timeout));
+  auto timedOut = [&]() -> Result<std::string> {
+    if (allowDisconnect) return std::string();
+    return Fail(Keyed("transport.sshCommandTimeout"));
+  };
+  if (ssh::Clock::now() >= deadline) return timedOut();  // no time at all: nothing is started
+
+  std::string out, err;
+  auto channel = ssh::ExecChannel::Open(*session_, deadline);
+  ssh::Outcome<ssh::Exit> exit = channel ? ssh::Outcome<ssh::Exit>() : std::unexpected(channel.error());
+  if (channel) {
+    auto started = channel->Start(command, deadline);
+    exit = started ? channel->Pump(deadline, nullptr, AppendTo(out), AppendTo(err))
+                   : ssh::Outcome<ssh::Exit>(std::unexpected(started.error()));
+  }
+  if (!exit && exit.error().kind == ssh::Failure::Kind::TimedOut) return timedOut();
+
+  std::string output = JoinOutput(out, err);
+  if (exit && exit->status == 0 && exit->signal.empty()) return output;
+  const std::string errorText = exit ? exit->Text() : exit.error().text;
+  if (allowDisconnect) {
+    if (!IsRebootCommand(command)) journal_.Key("warning", "transport.connectionDropped", {errorText});
+    return std::string();
+  }
+  if (!exit) return Fail(WrapError(errorText));
+  if (allowNonZero) return output;
+  return Fail(Keyed("transport.commandFailed", {std::int64_t{exit->status}, output}));
+}
+
+}  // namespace rq::transport

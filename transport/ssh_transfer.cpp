@@ -1,0 +1,138 @@
+// Downloads and uploads through the device's own cat, streamed through the
+// channel's one fixed buffer: no file is ever held in memory as a whole.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "transport/ssh_transport.h"
+
+namespace rq::transport {
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0666;
+
+// A file descriptor closed on scope exit.
+struct LocalFile {
+  int fd;
+  explicit LocalFile(int f) : fd(f) {}
+  ~LocalFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+};
+
+std::string SysError(std::string_view what, const std::string& path) {
+  return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+// Creates dir and its missing parents with kDirMode; errors are left for the
+// open that follows to report.
+void MakeDirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), kDirMode) != 0 && errno != EEXIST) return;
+  }
+}
+
+ssh::Sink WriteTo(int fd, const std::string& path) {
+  return [fd, &path](std::span<const char> chunk) -> std::expected<void, std::string> {
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(SysError("write", path));
+      chunk = chunk.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  };
+}
+
+ssh::Source ReadFrom(int fd, const std::string& path) {
+  return [fd, &path](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+    for (;;) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(SysError("read", path));
+      return static_cast<std::size_t>(n);
+    }
+  };
+}
+
+// A NUL would cut a path short in the system call or in the device command.
+Status CheckPaths(const std::string& local, const std::string& device) {
+  if (local.find('\0') != std::string::npos) return Fail(WrapError("local path contains a NUL byte"));
+  if (device.find('\0') != std::string::npos) return Fail(WrapError("device path contains a NUL byte"));
+  return {};
+}
+
+}  // namespace
+
+Status SSHTransport::DownloadFile(const std::string& devicePath, const std::string& localPath, Timeout timeout) {
+  if (!session_) return Fail(Keyed("transport.sshNotConnected"));
+  if (auto ok = CheckPaths(localPath, devicePath); !ok) return ok;
+  const auto deadline = ssh::DeadlineAfter(Seconds(timeout));
+  auto failed = [&](const ssh::Failure& f) -> Status {
+    if (f.kind == ssh::Failure::Kind::TimedOut) return Fail(Keyed("transport.downloadTimeout"));
+    return Fail(Keyed("transport.downloadFailed", {devicePath}, Error::Plain(f.text)));
+  };
+  if (ssh::Clock::now() >= deadline) return Fail(Keyed("transport.downloadTimeout"));
+
+  auto channel = ssh::ExecChannel::Open(*session_, deadline);
+  if (!channel) {
+    if (channel.error().kind == ssh::Failure::Kind::TimedOut) return failed(channel.error());
+    return Fail(WrapError(channel.error().text));
+  }
+  MakeDirs(std::filesystem::path(localPath).parent_path());
+  LocalFile file(::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+  if (file.fd < 0) return Fail(WrapError(SysError("open", localPath)));
+  if (auto started = channel->Start("cat " + ShellQuote(devicePath), deadline); !started) {
+    if (started.error().kind == ssh::Failure::Kind::TimedOut) return failed(started.error());
+    return Fail(WrapError(started.error().text));
+  }
+  auto exit = channel->Pump(deadline, nullptr, WriteTo(file.fd, localPath), nullptr);
+  if (!exit) return failed(exit.error());
+  if (exit->status != 0 || !exit->signal.empty())
+    return Fail(Keyed("transport.downloadFailed", {devicePath}, Error::Plain(exit->Text())));
+  return {};
+}
+
+Status SSHTransport::UploadFile(const std::string& localPath, const std::string& devicePath, Timeout timeout) {
+  if (!session_) return Fail(Keyed("transport.sshNotConnected"));
+  if (auto ok = CheckPaths(localPath, devicePath); !ok) return ok;
+  if (std::string dir = RemoteDir(devicePath); !dir.empty()) {
+    auto made = RunCommand("mkdir -p " + ShellQuote(dir), timeout, false, false);
+    if (!made) return std::unexpected(made.error());
+  }
+  const auto deadline = ssh::DeadlineAfter(Seconds(timeout));  // the copy's own, after the directory's
+  auto failed = [&](const ssh::Failure& f) -> Status {
+    if (f.kind == ssh::Failure::Kind::TimedOut) return Fail(Keyed("transport.uploadTimeout"));
+    return Fail(Keyed("transport.uploadFailed", {devicePath}, Error::Plain(f.text)));
+  };
+  if (ssh::Clock::now() >= deadline) return Fail(Keyed("transport.uploadTimeout"));
+
+  auto channel = ssh::ExecChannel::Open(*session_, deadline);
+  if (!channel) {
+    if (channel.error().kind == ssh::Failure::Kind::TimedOut) return failed(channel.error());
+    return Fail(WrapError(channel.error().text));
+  }
+  LocalFile file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return Fail(WrapError(SysError("open", localPath)));
+  if (auto started = channel->Start("cat > " + ShellQuote(devicePath), deadline); !started) {
+    if (started.error().kind == ssh::Failure::Kind::TimedOut) return failed(started.error());
+    return Fail(WrapError(started.error().text));
+  }
+  auto exit = channel->Pump(deadline, ReadFrom(file.fd, localPath), nullptr, nullptr);
+  if (!exit) return failed(exit.error());
+  if (exit->status != 0 || !exit->signal.empty())
+    return Fail(Keyed("transport.uploadFailed", {devicePath}, Error::Plain(exit->Text())));
+  return {};
+}
+
+}  // namespace rq::transport
