@@ -9,7 +9,7 @@ import { startMockBackend } from './mock-server.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 export const distDir = join(root, 'dist');
-export const artifactsDir = join(root, 'e2e-artifacts');
+export const artifactsDir = process.env.RQ_E2E_SCREENS ?? join(root, 'e2e-artifacts');
 export const realBackend = process.env.RQ_E2E_BACKEND === 'real';
 
 export async function launchBrowser() {

@@ -1,0 +1,88 @@
+// Shared pieces of the browser tests against the real program and the
+// virtual router (scripts/e2e starts both). RQ_E2E_ARTIFACTS is where the
+// screenshots go; RQ_E2E_WORKDIR is the program's working directory (its
+// backups land there).
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { connect } from 'node:net';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { openPage, realBackend } from '../harness.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const artifacts = process.env.RQ_E2E_ARTIFACTS ?? join(here, '..', '..', 'e2e-artifacts', 'real');
+export const workdir = process.env.RQ_E2E_WORKDIR ?? '';
+export const realOnly = { skip: realBackend ? false : 'needs the real program (scripts/e2e)' };
+export const part = (name) => `[data-part="${name}"]`;
+
+// The example profile's device, as the compiled-in profile names it.
+export const SSH = '127.0.0.1:2222';
+export const TELNET = '127.0.0.1:2323';
+
+function flatCatalogue(code) {
+  const flat = {};
+  const walk = (node, prefix) => {
+    for (const [k, v] of Object.entries(node)) typeof v === 'string' ? (flat[prefix + k] = v) : walk(v, `${prefix}${k}.`);
+  };
+  walk(JSON.parse(readFileSync(join(here, '..', '..', '..', 'i18n', 'data', `${code}.json`), 'utf8')), '');
+  return flat;
+}
+export const T = { ru: flatCatalogue('ru'), en: flatCatalogue('en') };
+
+export async function shot(page, name) {
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, `${name}.png`) });
+}
+
+export async function box(page, selector) {
+  const b = await page.locator(selector).first().boundingBox();
+  assert.ok(b, `${selector} is not on screen`);
+  return b;
+}
+
+function accepts(hostPort) {
+  const [host, port] = hostPort.split(':');
+  return new Promise((resolve) => {
+    const s = connect({ host, port: Number(port) });
+    const done = (ok) => {
+      s.destroy();
+      resolve(ok);
+    };
+    s.setTimeout(1000, () => done(false));
+    s.once('connect', () => done(true));
+    s.once('error', () => done(false));
+  });
+}
+
+// The device reboots after a flash: a run may start only once both ports accept.
+export async function routerReady(limitMs = 60000) {
+  const end = Date.now() + limitMs;
+  while (Date.now() < end) {
+    if ((await accepts(SSH)) && (await accepts(TELNET))) return;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`the virtual router did not accept on ${SSH} and ${TELNET} within ${limitMs} ms`);
+}
+
+/** A fresh page (its own context, so its own storage) on the idle screen. */
+export async function session(t, browser, locale) {
+  const opened = await openPage(browser, process.env.RQ_E2E_URL, locale);
+  t.after(() => opened.context.close());
+  await opened.page.waitForSelector(part('connection-card'));
+  return opened;
+}
+
+/** The journal as the copy button puts it on the clipboard, one entry a line. */
+export function copyForm(lang, entries) {
+  return entries.map(([level, message]) => `[${T[lang][`logLevels.${level}`]}] ${message}`);
+}
+
+/** Clipboard text, checked line by line: a time, then the expected badge and message. */
+export function assertJournalText(text, expected) {
+  const lines = text.split('\n');
+  const rest = lines.map((l) => {
+    assert.match(l, /^\d\d:\d\d:\d\d \[/, `line has no time: ${l}`);
+    return l.slice(9);
+  });
+  assert.deepEqual(rest, expected);
+}
