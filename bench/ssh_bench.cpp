@@ -7,15 +7,12 @@
 // Prints absolute figures and "ratio NAME VALUE" lines (ours / peer's throughput).
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <random>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_router.h"
 #include "transport/ssh.h"
@@ -24,45 +21,9 @@
 namespace {
 
 using namespace rq;
-using Clock = std::chrono::steady_clock;
+using namespace rq::bench;
 constexpr std::size_t kFileBytes = 64u << 20;
 constexpr int kCommands = 200;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-void WriteRandomFile(const std::string& path, std::size_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  std::mt19937_64 gen(1);
-  std::string block(1 << 20, '\0');
-  for (std::size_t done = 0; done < bytes; done += block.size()) {
-    for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
-      auto v = gen();
-      std::memcpy(&block[i], &v, 8);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - done)));
-  }
-}
-
-bool SameFiles(const std::string& a, const std::string& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  std::string ba(1 << 20, '\0'), bb(1 << 20, '\0');
-  while (fa && fb) {
-    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    if (fa.gcount() != fb.gcount() || ba.compare(0, fa.gcount(), bb, 0, fb.gcount()) != 0) return false;
-  }
-  return fa.eof() && fb.eof();
-}
-
-long StatusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  return -1;
-}
-
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 [[noreturn]] void Die(const std::string& what) {
   std::cerr << "ssh bench: " << what << "\n";

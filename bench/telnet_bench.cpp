@@ -10,14 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <random>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_router.h"
 #include "transport/telnet.h"
@@ -27,44 +24,9 @@
 namespace {
 
 using namespace rq;
-using Clock = std::chrono::steady_clock;
+using namespace rq::bench;
 constexpr std::size_t kFileBytes = 64u << 20;
 constexpr int kCommands = 200;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-void WriteRandomFile(const std::string& path, std::size_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  std::mt19937_64 gen(1);
-  std::string block(1 << 20, '\0');
-  for (std::size_t done = 0; done < bytes; done += block.size()) {
-    for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
-      auto v = gen();
-      std::memcpy(&block[i], &v, 8);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - done)));
-  }
-}
-
-bool SameFiles(const std::string& a, const std::string& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  std::string ba(1 << 20, '\0'), bb(1 << 20, '\0');
-  while (fa && fb) {
-    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    if (fa.gcount() != fb.gcount() || ba.compare(0, fa.gcount(), bb, 0, fb.gcount()) != 0) return false;
-  }
-  return fa.eof() && fb.eof();
-}
-
-long StatusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::stol(line.substr(line.find(':') + 1));
-  return -1;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Runs a shell command line on the host in the background; returns its pid.
 pid_t Spawn(const std::string& line) {
@@ -149,9 +111,9 @@ int main() {
   WriteRandomFile(local, kFileBytes);
 
   // Our upload and download, with the peak memory of each over idle.
-  ResetPeak();
+  ResetPeakRss();
   const long idleKb = StatusKb("VmHWM");
-  ResetPeak();
+  ResetPeakRss();
   auto start = Clock::now();
   if (auto up = t.UploadFile(local, "/tmp/ours.bin", 120); !up) {
     std::cerr << "upload: " << up.error().Text() << "\n";
@@ -159,7 +121,7 @@ int main() {
   }
   const double ourUp = Seconds(start);
   const long upPeakKb = StatusKb("VmHWM");
-  ResetPeak();
+  ResetPeakRss();
   start = Clock::now();
   if (auto down = t.DownloadFile("/tmp/ours.bin", dir / "ours_back.bin", 120); !down) {
     std::cerr << "download: " << down.error().Text() << "\n";

@@ -9,12 +9,6 @@
 namespace rq::transport {
 namespace ssh {
 
-Deadline DeadlineAfter(std::int64_t seconds) {
-  // Ten years stands for "no limit" without overflowing the clock.
-  constexpr std::int64_t kLongest = 10LL * 365 * 24 * 3600;
-  return Clock::now() + std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, kLongest));
-}
-
 Keepalive::Keepalive(Session& session, std::chrono::milliseconds period, std::function<void(bool)> onTick)
     : session_(session), period_(period), onTick_(std::move(onTick)), thread_([this] { Loop(); }) {}
 

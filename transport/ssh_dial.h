@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "transport/socket_util.h"
 #include "transport/ssh_session.h"
 
 namespace rq::transport::ssh {
@@ -15,6 +16,6 @@ namespace rq::transport::ssh {
 Outcome<int> ConnectTcp(const std::string& host, std::int64_t port, Deadline deadline);
 
 // Milliseconds left until the deadline, at most cap and never negative.
-int RemainingMs(Deadline deadline, std::chrono::milliseconds cap);
+using net::RemainingMs;
 
 }  // namespace rq::transport::ssh

@@ -16,17 +16,6 @@ namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0666;
 
-// A file descriptor closed on scope exit.
-struct LocalFile {
-  int fd;
-  explicit LocalFile(int f) : fd(f) {}
-  ~LocalFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-};
-
 std::string SysError(std::string_view what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
@@ -77,30 +66,7 @@ Status CheckPaths(const std::string& local, const std::string& device) {
 Status SSHTransport::DownloadFile(const std::string& devicePath, const std::string& localPath, Timeout timeout) {
   if (!session_) return Fail(Keyed("transport.sshNotConnected"));
   if (auto ok = CheckPaths(localPath, devicePath); !ok) return ok;
-  const auto deadline = ssh::DeadlineAfter(Seconds(timeout));
-  auto failed = [&](const ssh::Failure& f) -> Status {
-    if (f.kind == ssh::Failure::Kind::TimedOut) return Fail(Keyed("transport.downloadTimeout"));
-    return Fail(Keyed("transport.downloadFailed", {devicePath}, Error::Plain(f.text)));
-  };
-  if (ssh::Clock::now() >= deadline) return Fail(Keyed("transport.downloadTimeout"));
-
-  auto channel = ssh::ExecChannel::Open(*session_, deadline);
-  if (!channel) {
-    if (channel.error().kind == ssh::Failure::Kind::TimedOut) return failed(channel.error());
-    return Fail(WrapError(channel.error().text));
-  }
-  MakeDirs(std::filesystem::path(localPath).parent_path());
-  LocalFile file(::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-  if (file.fd < 0) return Fail(WrapError(SysError("open", localPath)));
-  if (auto started = channel->Start("cat " + ShellQuote(devicePath), deadline); !started) {
-    if (started.error().kind == ssh::Failure::Kind::TimedOut) return failed(started.error());
-    return Fail(WrapError(started.error().text));
-  }
-  auto exit = channel->Pump(deadline, nullptr, WriteTo(file.fd, localPath), nullptr);
-  if (!exit) return failed(exit.error());
-  if (exit->status != 0 || !exit->signal.empty())
-    return Fail(Keyed("transport.downloadFailed", {devicePath}, Error::Plain(exit->Text())));
-  return {};
+  return Copy(Direction::Download, localPath, devicePath, timeout);
 }
 
 Status SSHTransport::UploadFile(const std::string& localPath, const std::string& devicePath, Timeout timeout) {
@@ -110,28 +76,43 @@ Status SSHTransport::UploadFile(const std::string& localPath, const std::string&
     auto made = RunCommand("mkdir -p " + ShellQuote(dir), timeout, false, false);
     if (!made) return std::unexpected(made.error());
   }
-  const auto deadline = ssh::DeadlineAfter(Seconds(timeout));  // the copy's own, after the directory's
+  return Copy(Direction::Upload, localPath, devicePath, timeout);
+}
+
+Status SSHTransport::Copy(Direction direction, const std::string& localPath, const std::string& devicePath,
+                          Timeout timeout) {
+  const bool upload = direction == Direction::Upload;
+  const std::string_view timeoutKey = upload ? "transport.uploadTimeout" : "transport.downloadTimeout";
+  const std::string_view failedKey = upload ? "transport.uploadFailed" : "transport.downloadFailed";
+  const auto deadline = ssh::DeadlineAfter(Seconds(timeout));  // an upload's own, after the directory's
   auto failed = [&](const ssh::Failure& f) -> Status {
-    if (f.kind == ssh::Failure::Kind::TimedOut) return Fail(Keyed("transport.uploadTimeout"));
-    return Fail(Keyed("transport.uploadFailed", {devicePath}, Error::Plain(f.text)));
+    if (f.kind == ssh::Failure::Kind::TimedOut) return Fail(Keyed(timeoutKey));
+    return Fail(Keyed(failedKey, {devicePath}, Error::Plain(f.text)));
   };
-  if (ssh::Clock::now() >= deadline) return Fail(Keyed("transport.uploadTimeout"));
+  if (ssh::Clock::now() >= deadline) return Fail(Keyed(timeoutKey));
 
   auto channel = ssh::ExecChannel::Open(*session_, deadline);
   if (!channel) {
     if (channel.error().kind == ssh::Failure::Kind::TimedOut) return failed(channel.error());
     return Fail(WrapError(channel.error().text));
   }
-  LocalFile file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return Fail(WrapError(SysError("open", localPath)));
-  if (auto started = channel->Start("cat > " + ShellQuote(devicePath), deadline); !started) {
+  if (!upload) MakeDirs(std::filesystem::path(localPath).parent_path());
+  net::UniqueFd file(upload ? ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)
+                            : ::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+  if (!file.Valid()) return Fail(WrapError(SysError("open", localPath)));
+  const std::string command = (upload ? "cat > " : "cat ") + ShellQuote(devicePath);
+  if (auto started = channel->Start(command, deadline); !started) {
     if (started.error().kind == ssh::Failure::Kind::TimedOut) return failed(started.error());
     return Fail(WrapError(started.error().text));
   }
-  auto exit = channel->Pump(deadline, ReadFrom(file.fd, localPath), nullptr, nullptr);
+  ssh::Source in;
+  ssh::Sink out;
+  if (upload) in = ReadFrom(file.Get(), localPath);
+  else out = WriteTo(file.Get(), localPath);
+  auto exit = channel->Pump(deadline, in, out, nullptr);
   if (!exit) return failed(exit.error());
   if (exit->status != 0 || !exit->signal.empty())
-    return Fail(Keyed("transport.uploadFailed", {devicePath}, Error::Plain(exit->Text())));
+    return Fail(Keyed(failedKey, {devicePath}, Error::Plain(exit->Text())));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "transport/socket_util.h"
 #include "transport/ssh.h"
 #include "transport/ssh_session.h"
 
@@ -57,7 +58,7 @@ class Keepalive {
 };
 
 // Seconds from now; zero or less is already over; huge values saturate.
-Deadline DeadlineAfter(std::int64_t seconds);
+using net::DeadlineAfter;
 
 }  // namespace ssh
 
@@ -75,6 +76,10 @@ class SSHTransport final : public Transport {
   Status UploadFile(const std::string& localPath, const std::string& devicePath, Timeout timeout) override;
 
  private:
+  enum class Direction { Download, Upload };
+  // One copy through the device's cat, after the checks of either direction;
+  // blocks until it ends or its deadline passes.
+  Status Copy(Direction direction, const std::string& localPath, const std::string& devicePath, Timeout timeout);
   Error Keyed(std::string_view key, Args args = {}, std::optional<Error> cause = std::nullopt) const;
   std::int64_t Seconds(Timeout timeout) const;
 

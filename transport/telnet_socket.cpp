@@ -2,37 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 namespace rq::transport::net {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int UniqueFd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 CancelSignal::CancelSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -76,40 +54,18 @@ std::string JoinHostPort(std::string_view host, std::int64_t port) {
   return std::string(host) + ":" + p;
 }
 
-Clock::time_point DeadlineAfter(std::int64_t seconds) {
-  constexpr std::int64_t kMaxSeconds = std::int64_t{100} * 365 * 24 * 3600;
-  return Clock::now() + std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, kMaxSeconds));
-}
-
 std::string ErrnoText(int error) { return std::strerror(error); }
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 namespace {
 
-struct AddrInfoFree {
-  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
-
 // Name resolution has no deadline of its own; the system resolver's time-outs bound it.
 Result<AddrInfoList> Resolve(const std::string& host, std::int64_t port, int socktype) {
   if (port < 0 || port > 65535) return Fail("invalid port " + std::to_string(port));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = socktype;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) return Fail("lookup " + host + ": " + ::gai_strerror(rc));
-  return AddrInfoList(list);
-}
-
-int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+  auto list = Lookup(host, port, socktype);
+  if (!list) return Fail(list.error());
+  return std::move(*list);
 }
 
 }  // namespace
@@ -117,7 +73,7 @@ int RemainingMs(Clock::time_point deadline) {
 Wait WaitFor(int fd, short events, Clock::time_point deadline, const CancelSignal* cancel) {
   pollfd fds[2] = {{fd, events, 0}, {cancel ? cancel->Fd() : -1, POLLIN, 0}};
   for (;;) {
-    int rc = ::poll(fds, cancel ? 2 : 1, RemainingMs(deadline));
+    int rc = ::poll(fds, cancel ? 2 : 1, RemainingMs(deadline, kLongestPoll));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return Wait::Failed;
@@ -166,13 +122,10 @@ Result<UniqueFd> DialTcp(const std::string& host, std::int64_t port, Clock::time
       continue;
     }
     if (rc != 0) {
-      Wait w = WaitFor(fd.Get(), POLLOUT, deadline, nullptr);
-      if (w == Wait::TimedOut) return Fail("dial " + address + ": i/o timeout");
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (w != Wait::Ready || ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err != 0) {
-        last = ErrnoText(err);
+      auto err = AwaitConnect(fd.Get(), deadline);
+      if (!err) return Fail("dial " + address + ": i/o timeout");
+      if (*err != 0) {
+        last = ErrnoText(*err);
         continue;
       }
     }

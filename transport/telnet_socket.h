@@ -12,30 +12,9 @@
 #include <string_view>
 
 #include "i18n/error.h"
+#include "transport/socket_util.h"
 
 namespace rq::transport::net {
-
-using Clock = std::chrono::steady_clock;
-
-// Owns one file descriptor; closes it on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release();
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
 
 // A one-shot, thread-safe signal another thread's waits can watch (an eventfd).
 class CancelSignal {
@@ -66,10 +45,6 @@ Result<UniqueFd> DialTcp(const std::string& host, std::int64_t port, Clock::time
 // The local address the system would use to reach host (a UDP association; nothing is sent).
 Result<std::string> LocalAddressToward(const std::string& host, std::int64_t port);
 Result<IpAddress> PeerAddress(int fd);
-
-// now + seconds; zero or less is now, and absurd values are capped so the
-// clock arithmetic cannot overflow (a time-out comes from profile input).
-Clock::time_point DeadlineAfter(std::int64_t seconds);
 
 enum class Wait { Ready, TimedOut, Cancelled, Failed };
 // Waits until fd has the events (POLLIN/POLLOUT), the deadline passes or cancel fires.

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/random_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace rq::testing {
@@ -72,13 +72,6 @@ bool ClosedByServer(int fd) {
   return ::recv(fd, &c, 1, 0) <= 0;
 }
 
-std::string RandomBytes(std::size_t n) {
-  std::mt19937 gen(42);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
 TEST(NetcatListener, FreePortInRange) {
   auto l = Listener::ListenFreePort();
   ASSERT_TRUE(l) << l.error().Text();
@@ -96,7 +89,7 @@ TEST(NetcatWorker, ReceiveTakesOnlyTheDevice) {
   auto worker = Worker::Start(Worker::Direction::Receive, std::move(*l), path, 10, Ip("127.0.0.1"));
   UniqueFd stranger = ConnectFrom("127.0.0.2", port);
   EXPECT_TRUE(ClosedByServer(stranger.Get()));
-  const std::string data = RandomBytes(3 * 256 * 1024 + 17);
+  const std::string data = RandomBytes(3 * 256 * 1024 + 17, 42);
   {
     UniqueFd device = ConnectFrom("127.0.0.1", port);
     SendAll(device.Get(), data);
@@ -123,7 +116,7 @@ TEST(NetcatWorker, ReceiveTruncatesAnOldFile) {
 
 TEST(NetcatWorker, SendHalfClosesAfterTheFile) {
   TempDir dir;
-  const std::string data = RandomBytes(1024 * 1024 + 5);
+  const std::string data = RandomBytes(1024 * 1024 + 5, 42);
   WriteFile(dir / "fw.bin", data);
   auto l = Listener::ListenFreePort();
   ASSERT_TRUE(l);
@@ -202,7 +195,7 @@ struct FakeDevice {
 TEST(Netcat, DownloadCommandsAndBytes) {
   TempDir dir;
   FakeDevice fake;
-  fake.file = RandomBytes(2 * 1024 * 1024 + 3);
+  fake.file = RandomBytes(2 * 1024 * 1024 + 3, 42);
   auto status = transport::netcat::Download(fake.Make(), "/tmp/it's here", dir / "d/out.bin", std::nullopt);
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(ReadFile(dir / "d/out.bin"), fake.file);
@@ -245,7 +238,7 @@ TEST(Netcat, UploadCreatesTheDirectoryOnlyWhenThereIsOne) {
                                 {"fw.bin", ""},
                                 {"/fw.bin", ""}};
   TempDir dir;
-  const std::string data = RandomBytes(700 * 1024);
+  const std::string data = RandomBytes(700 * 1024, 42);
   WriteFile(dir / "fw.bin", data);
   for (const auto& c : cases) {
     FakeDevice fake;

@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "i18n/catalogue.h"
+#include "tests/support/random_bytes.h"
+#include "tests/support/recording_journal.h"
+#include "tests/support/router_fixture.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/virtual_router.h"
 #include "tests/transport/ssh_fixture.h"
 
 namespace rq::testing {
@@ -27,15 +29,8 @@ int OpenFds() {
   return n;
 }
 
-class SshRouter : public ::testing::Test {
+class SshRouter : public RouterTest {
  protected:
-  void SetUp() override {
-    if (!VirtualRouterAvailable()) GTEST_SKIP() << "the virtual router needs root and namespaces";
-    auto router = VirtualRouter::Start();
-    ASSERT_TRUE(router) << router.error().Text();
-    router_ = std::move(*router);
-  }
-
   profile::Endpoint Endpoint(std::string password = {}) const {
     return {router_->Host(), router_->SshPort(), router_->Username(),
             password.empty() ? router_->Password() : password};
@@ -49,6 +44,18 @@ class SshRouter : public ::testing::Test {
     return t;
   }
 
+  // Keep-alive outcomes, counted on the keep-alive thread.
+  struct Beats {
+    std::atomic<int> alive{0}, dead{0};
+  };
+  // A connected transport with keep-alives every period, counted into beats.
+  std::unique_ptr<transport::Transport> ConnectedCounting(std::chrono::milliseconds period, Beats& beats) {
+    transport::SshTuning tuning;
+    tuning.keepalivePeriod = period;
+    tuning.onKeepalive = [&beats](bool ok) { (ok ? beats.alive : beats.dead)++; };
+    return Connected(std::move(tuning));
+  }
+
   std::vector<JournalEntry> Warnings() {
     std::vector<JournalEntry> out;
     for (auto& e : sink_.Entries())
@@ -56,7 +63,6 @@ class SshRouter : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<VirtualRouter> router_;
   RecordingSink sink_;
   TempDir dir_;
 };
@@ -345,11 +351,9 @@ TEST_F(SshRouter, NulBytesAreRefusedBeforeAnythingRuns) {
 // Keep-alives every few milliseconds while data flows both ways: the session
 // lock keeps the stream intact (ThreadSanitizer watches our side).
 TEST_F(SshRouter, KeepaliveRunsBesideTransfersWithoutCorruption) {
-  std::atomic<int> alive{0}, dead{0};
-  transport::SshTuning tuning;
-  tuning.keepalivePeriod = 5ms;
-  tuning.onKeepalive = [&](bool ok) { (ok ? alive : dead)++; };
-  auto t = Connected(tuning);
+  Beats beats;
+  auto& [alive, dead] = beats;
+  auto t = ConnectedCounting(5ms, beats);
   const std::string data = RandomBytes(3 * 1024 * 1024, 11);
   WriteFile(dir_ / "src.bin", data);
   for (int round = 0; round < 3; ++round) {
@@ -384,11 +388,9 @@ TEST_F(SshRouter, KeepaliveStartsAfterOnePeriodAndStopsAtOnce) {
 }
 
 TEST_F(SshRouter, KeepaliveEndsQuietlyWhenTheLinkDies) {
-  std::atomic<int> alive{0}, dead{0};
-  transport::SshTuning tuning;
-  tuning.keepalivePeriod = 20ms;
-  tuning.onKeepalive = [&](bool ok) { (ok ? alive : dead)++; };
-  auto t = Connected(tuning);
+  Beats beats;
+  auto& [alive, dead] = beats;
+  auto t = ConnectedCounting(20ms, beats);
   ASSERT_TRUE(t->RunCommand("kill -KILL $PPID", 10, false, true));
   auto deadline = Clock::now() + 5s;
   while (dead == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);

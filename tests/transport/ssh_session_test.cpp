@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/virtual_router.h"
+#include "tests/support/router_fixture.h"
 #include "tests/transport/ssh_fixture.h"
 #include "transport/ssh_session.h"
 
@@ -18,13 +18,11 @@ using transport::ssh::ExecChannel;
 using transport::ssh::Failure;
 using transport::ssh::Session;
 
-class SshSession : public ::testing::Test {
+class SshSession : public RouterTest {
  protected:
   void SetUp() override {
-    if (!VirtualRouterAvailable()) GTEST_SKIP() << "the virtual router needs root and namespaces";
-    auto router = VirtualRouter::Start();
-    ASSERT_TRUE(router) << router.error().Text();
-    router_ = std::move(*router);
+    RouterTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto s = Session::Dial({router_->Host(), router_->SshPort(), router_->Username(), router_->Password(),
                             Clock::now() + 5s, Clock::now() + 10s});
     ASSERT_TRUE(s) << s.error().text;
@@ -68,8 +66,7 @@ class SshSession : public ::testing::Test {
     }
   };
 
-  std::unique_ptr<VirtualRouter> router_;
-  std::unique_ptr<Session> session_;
+  std::unique_ptr<Session> session_;  // a derived member: closed before the router stops
 };
 
 TEST_F(SshSession, DeadlinePassesWhileAnotherThreadHoldsTheLock) {

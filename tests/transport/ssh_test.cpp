@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "i18n/catalogue.h"
+#include "tests/support/recording_journal.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transport/ssh_fixture.h"
 #include "transport/transport.h"

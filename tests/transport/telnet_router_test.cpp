@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/random_bytes.h"
+#include "tests/support/recording_journal.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_router.h"
 #include "transport/telnet.h"
@@ -15,29 +15,6 @@ namespace rq::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-class RecordingSink : public JournalSink {
- public:
-  void Record(JournalEntry entry) override {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<JournalEntry> Entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<JournalEntry> entries_;
-};
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 class TelnetRouter : public ::testing::Test {
  protected:
