@@ -1,5 +1,3 @@
-#include <filesystem>
-
 #include "app/app.h"
 #include "app/recorder.h"
 
@@ -54,10 +52,7 @@ void App::RunWorker() {
     status_.reset();
   }
   std::string baseDir = env_.baseDir ? env_.baseDir() : std::string();
-  if (!baseDir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(baseDir, ec);
-  }
+  workflow::MakeDirectories(baseDir);  // mode 0755, like the run's own directories
   std::shared_ptr<const profile::Profile> profile;
   std::map<std::string, profile::Endpoint> credentials;
   {

@@ -71,7 +71,14 @@ Result<Catalogue> ParseTyped(std::string_view document, std::string_view file) {
     while (found) {
       auto dot = rest.find('.');
       std::string part(rest.substr(0, dot));
-      if (!node->is_object() || !node->contains(part)) {
+      if (node->is_null()) {
+        found = false;
+        break;
+      }
+      // A group the record names must be an object, as its texts must be texts.
+      if (!node->is_object())
+        return fail("member " + std::string(field.key.substr(0, field.key.find('.'))) + " is not an object");
+      if (!node->contains(part)) {
         found = false;
         break;
       }

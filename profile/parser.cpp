@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <limits>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,10 @@ namespace {
 // without regard to case, the later key in the document wins.
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
+
+// Profiles nest a handful of levels; the copies and conversions below recurse
+// once per level, so a document nested deeper is refused before they run.
+constexpr int kMaxDepth = 256;
 
 const char* KindName(const ojson& v) {
   switch (v.type()) {
@@ -209,7 +214,11 @@ std::string ReaderError(const std::exception& e) {
 Result<Profile> Parse(std::string_view text, std::string_view archivePassword) {
   ojson doc;
   try {
-    doc = ojson::parse(text);
+    doc = ojson::parse(text, [](int depth, ojson::parse_event_t, ojson&) {
+      if (depth > kMaxDepth)
+        throw std::length_error("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+      return true;
+    });
   } catch (const std::exception& e) {
     return Fail(Error::Wrap("failed to parse profile.json: %w", {}, Error::Plain(ReaderError(e))));
   }

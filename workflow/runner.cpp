@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -45,6 +46,14 @@ i18n::Localizer& RussianLocalizer() {
 }
 
 }  // namespace
+
+fs::path SystemTempDir() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (!ec && !dir.empty()) return dir;
+  const char* env = std::getenv("TMPDIR");
+  return env && *env ? fs::path(env) : fs::path("/tmp");
+}
 
 std::string SafeName(std::string_view name) {
   std::string out(name);

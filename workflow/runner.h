@@ -28,13 +28,17 @@ using ConfirmFunc = std::function<bool(const std::string& title, const std::stri
 using TransportFactory = std::function<Result<std::unique_ptr<transport::Transport>>(
     std::shared_ptr<const profile::ConnectionSpec>, profile::Endpoint, Journal, const i18n::Catalogue*)>;
 
+// The system temporary directory; never throws: a TMPDIR that does not exist
+// yet is made with the run directory, like any missing parent.
+std::filesystem::path SystemTempDir();
+
 // What the runner needs from outside; tests hand it fakes.
 struct RunnerEnvironment {
   TransportFactory transportFactory = transport::NewTransport;
   // The data archive's path, "" when there is none (default: beside the program).
   std::function<std::string()> findArchive = payload::FindArchive;
   // Where run directories are made (default: the system temporary directory).
-  std::filesystem::path tempDir = std::filesystem::temp_directory_path();
+  std::filesystem::path tempDir = SystemTempDir();
 };
 
 // All state of one run, handed to every step handler. Lives on the run worker.

@@ -1,5 +1,8 @@
 #include "app/app.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -264,6 +267,171 @@ TEST_F(AppTest, ManyJournalLinesAreResent) {
   ASSERT_EQ(replaced.size(), 1u);
   ASSERT_EQ(replaced[0].data.size(), 10000u);
   EXPECT_EQ(replaced[0].data[9999]["message"], "Waiting 9999 sec.");
+}
+
+// Phase 1 asks on connection b, phase 2 uses a, phase 3 reconnects to b.
+const char* kAskFirst = R"({
+  "name": "R", "install_method": "x",
+  "connections": {
+    "a": {"transport": "ssh", "host": "127.0.0.1", "port": 22, "password": "pa"},
+    "b": {"transport": "ssh", "host": "127.0.0.1", "port": 23, "password": "pb"}
+  },
+  "phases": [
+    {"connection": "b", "steps": [{"type": "instruction", "message": "go?", "pause": true}]},
+    {"connection": "a", "steps": []},
+    {"connection": "b", "steps": []}
+  ]})";
+
+TEST_F(AppTest, PasswordTypedDuringARunCountsForTheNextRun) {
+  std::mutex mu;
+  std::vector<std::string> used;  // "<host port>:<password>" per connect
+  auto env = Env(kAskFirst, Ok);
+  env.runner.transportFactory = [&](auto, profile::Endpoint e, auto,
+                                    auto) -> Result<std::unique_ptr<transport::Transport>> {
+    std::lock_guard lock(mu);
+    used.push_back(std::to_string(e.port) + ":" + e.password);
+    return std::make_unique<ScriptedTransport>(Ok);
+  };
+  App app({}, localizer_, env);
+  FakeContext kit;
+  app.OnStartup(kit);
+  ASSERT_TRUE(app.LoadProfile());
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(kit.WaitFor("confirm:show"));
+  app.UpdatePassword("b", "typed");
+  app.ConfirmResponse(true);
+  ASSERT_TRUE(kit.WaitFor("workflow:done"));
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(kit.WaitFor("confirm:show", 2));
+  app.ConfirmResponse(true);
+  ASSERT_TRUE(kit.WaitFor("workflow:done", 2));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(used, (std::vector<std::string>{"23:pb", "22:pa", "23:pb", "23:typed", "22:pa", "23:typed"}));
+}
+
+// Calls back into the App from inside every event, as a page may do at once:
+// any App lock held while emitting would deadlock here.
+class ReentrantContext : public FakeContext {
+ public:
+  App* app = nullptr;
+  std::atomic<int> runningAtDone{-1};
+  void EventsEmit(std::string_view name, const nlohmann::json& data) override {
+    FakeContext::EventsEmit(name, data);
+    if (name == "confirm:show") app->ConfirmResponse(true);
+    if (name == "log") {
+      app->UpdatePassword("b", "pb");
+      app->SetLocale("ru");  // takes the log and status locks, emits again
+    }
+    if (name == "status" || name == "logs:replace") (void)app->IsRunning();
+    if (name == "workflow:done") runningAtDone = app->IsRunning() ? 1 : 0;
+  }
+};
+
+TEST_F(AppTest, EventsMayCallBackIntoTheApp) {
+  App app({}, localizer_, Env(kAskFirst, Ok));
+  ReentrantContext kit;
+  kit.app = &app;
+  app.OnStartup(kit);
+  ASSERT_TRUE(app.LoadProfile());
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(kit.WaitFor("workflow:done"));
+  EXPECT_EQ(kit.runningAtDone, 0);
+  EXPECT_EQ(kit.Named("status").back().data["state"], "success");
+}
+
+TEST_F(AppTest, BaseDirectoryIsMadeWithMode0755) {
+  auto env = Env(R"({"name": "R", "install_method": "x", "connections": {}, "phases": []})", Ok);
+  const auto base = base_.Path() / "deep" / "er";
+  env.baseDir = [base] { return base.string(); };
+  struct Umask {
+    mode_t old = ::umask(0);
+    ~Umask() { ::umask(old); }
+  } permissive;
+  App app({}, localizer_, env);
+  FakeContext kit;
+  app.OnStartup(kit);
+  ASSERT_TRUE(app.LoadProfile());
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(kit.WaitFor("workflow:done"));
+  for (const auto& dir : {base_.Path() / "deep", base})
+    EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+              static_cast<std::filesystem::perms>(0755))
+        << dir;
+}
+
+TEST(DefaultBaseDir, WorkingDirectoryElseTheProgramsDirectory) {
+  const auto cwd = std::filesystem::current_path();
+  struct Back {
+    std::filesystem::path to;
+    ~Back() { std::filesystem::current_path(to); }
+  } back{cwd};
+  const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  TempDir gone;
+  std::filesystem::current_path(gone.Path());
+  EXPECT_EQ(DefaultEnvironment().baseDir(), gone.Path().string());
+  std::filesystem::remove(gone.Path());  // the working directory no longer exists
+  EXPECT_EQ(DefaultEnvironment().baseDir(), program.string());
+}
+
+TEST_F(AppTest, AttentionCardKeepsTheTextOfItsMoment) {
+  App app({}, localizer_, Env(kProfile, Ok));
+  FakeContext kit;
+  app.OnStartup(kit);
+  JournalEntry warning;
+  warning.level = "warning";
+  warning.key = "workflow.userCancelled";
+  app.AppendLog(warning);
+  auto card = kit.Named("status").back().data;
+  EXPECT_EQ(card["title"], "Требуется внимание");
+  EXPECT_EQ(card["text"], "Операция остановлена пользователем.");
+  EXPECT_EQ(card["state"], "warning");
+  EXPECT_TRUE(card["isBusy"].get<bool>());
+  app.SetLocale("en");
+  card = kit.Named("status").back().data;
+  EXPECT_EQ(card["title"], "Attention required");
+  EXPECT_EQ(card["text"], "Операция остановлена пользователем.");
+  EXPECT_EQ(kit.Named("logs:replace").back().data[0]["message"], "Operation cancelled by user.");
+}
+
+TEST(StatusForEntry, ByLevel) {
+  auto entry = [](std::string level, std::string key, std::string label = "", std::string text = "",
+                  std::string category = "") {
+    JournalEntry e;
+    e.level = std::move(level);
+    e.key = std::move(key);
+    e.label = std::move(label);
+    e.text = std::move(text);
+    e.category = std::move(category);
+    return e;
+  };
+  struct Case {
+    JournalEntry entry;
+    bool changes;
+    std::string titleKey, textKey, textLabel, text, state;
+  } cases[] = {
+      {entry("info", "workflow.connectionLogLine"), true, "status.connectTitle", "status.connectText", "", "", "working"},
+      {entry("info", "payload.unpackingStart"), false},
+      {entry("info", ""), false},
+      {entry("success", "workflow.backupSaved"), false},
+      {entry("section", "workflow.start"), false},
+      {entry("remote", "x"), false},
+      {entry("Warning", "x"), false},
+      {entry("phase", "", "r1-phase-1", "", "r1-phase-1"), true, "status.currentPhase", "", "r1-phase-1", "", "working"},
+      {entry("step", "", "", "Upload", "upload-fin-image"), true, "step.upload", "", "", "Upload", "working"},
+      {entry("step", "", "read-mac", "", "read-mac"), true, "step.generic", "", "read-mac", "", "working"},
+      {entry("warning", "workflow.userCancelled"), true, "status.attention", "", "", "rendered", "warning"},
+  };
+  for (const auto& c : cases) {
+    auto card = StatusForEntry(c.entry, "rendered");
+    ASSERT_EQ(card.has_value(), c.changes) << c.entry.level << " " << c.entry.key;
+    if (!card) continue;
+    EXPECT_EQ(card->titleKey, c.titleKey) << c.entry.level;
+    EXPECT_EQ(card->textKey, c.textKey) << c.entry.level;
+    EXPECT_EQ(card->textLabel, c.textLabel) << c.entry.level;
+    EXPECT_EQ(card->text, c.text) << c.entry.level;
+    EXPECT_EQ(card->state, c.state) << c.entry.level;
+    EXPECT_TRUE(card->busy) << c.entry.level;
+  }
 }
 
 TEST(StepCategory, Words) {

@@ -69,6 +69,47 @@ TEST(CatalogueDocuments, LineFormat) {
   EXPECT_NE(Source("ru").find("%d\xE2\x80\x93%d"), std::string::npos);  // en dash
 }
 
+// The whole document, rebuilt from its values with the shipped layout: top-level
+// texts, then each group after one blank line; two-space indentation; CR LF.
+std::string Relaid(const nlohmann::ordered_json& doc) {
+  std::string out = "{\r\n";
+  std::size_t i = 0;
+  for (const auto& [k, v] : doc.items()) {
+    const bool last = ++i == doc.size();
+    if (!v.is_object()) {
+      out += "  " + nlohmann::json(k).dump() + ": " + v.dump() + (last ? "" : ",") + "\r\n";
+      continue;
+    }
+    out += "\r\n  " + nlohmann::json(k).dump() + ": {\r\n";
+    std::size_t j = 0;
+    for (const auto& [name, text] : v.items())
+      out += "    " + nlohmann::json(name).dump() + ": " + text.dump() + (++j == v.size() ? "" : ",") + "\r\n";
+    out += std::string("  }") + (last ? "" : ",") + "\r\n";
+  }
+  return out + "}\r\n";
+}
+
+TEST(CatalogueDocuments, ExactLayoutAndSpecialCharacters) {
+  for (const char* lang : {"ru", "en"}) {
+    const std::string doc = Source(lang);
+    auto parsed = nlohmann::ordered_json::parse(doc);
+    EXPECT_EQ(Relaid(parsed), doc) << lang;
+    std::vector<std::string> groups;
+    for (const auto& [k, v] : parsed.items())
+      if (v.is_object()) groups.push_back(k);
+    EXPECT_EQ(groups, (std::vector<std::string>{"connection", "status", "step", "journal", "logLevels", "footer",
+                                                "titlebar", "language", "dialog", "errors", "prefixes", "payload",
+                                                "transport", "workflow"}))
+        << lang;
+    EXPECT_EQ(parsed["transport"].size(), 23u) << lang;
+    EXPECT_EQ(parsed["workflow"].size(), 35u) << lang;
+    EXPECT_NE(parsed["transport"]["noFreePort"].get<std::string>().find("%d\xE2\x80\x93%d"), std::string::npos);
+    EXPECT_TRUE(parsed["prefixes"]["phase"].get<std::string>().ends_with(": ")) << lang;
+    EXPECT_TRUE(parsed["prefixes"]["connecting"].get<std::string>().ends_with(" ")) << lang;
+    EXPECT_EQ(parsed["windowTitle"], "{name} Quenlor @rquenlor") << lang;
+  }
+}
+
 TEST(Localizer, FreshSetAndLookup) {
   Localizer l;
   EXPECT_EQ(l.Code(), "ru");
@@ -117,6 +158,19 @@ TEST(Catalogue, LoadingRulesAndFailures) {
   auto wrongType = LoadCatalogues(R"({"installButton": 3})", doc);
   ASSERT_FALSE(wrongType);
   EXPECT_TRUE(wrongType.error().Text().starts_with("i18n: failed to parse data/ru.json: "));
+
+  // A group of the record must hold an object; null counts as absent.
+  const std::pair<const char*, bool> groups[] = {
+      {R"({"transport": "x"})", false}, {R"({"status": [1]})", false}, {R"({"workflow": 2})", false},
+      {R"({"transport": null})", true}, {R"({"journal": "x", "logLevels": 3})", true},
+  };
+  for (const auto& [group, parses] : groups) {
+    auto r = LoadCatalogues(group, doc);
+    EXPECT_EQ(r.has_value(), parses) << group;
+    if (!r) {
+      EXPECT_TRUE(r.error().Text().starts_with("i18n: failed to parse data/ru.json: member ")) << group;
+    }
+  }
 }
 
 TEST(Localizer, SetRacesWithReaders) {

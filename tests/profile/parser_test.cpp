@@ -139,6 +139,21 @@ TEST(Parse, LabelsTitlesAndIds) {
   EXPECT_EQ(p->phases[1].connection, "main");
 }
 
+TEST(Parse, DeepNestingIsAnErrorNotACrash) {
+  const std::pair<int, bool> cases[] = {{200, true}, {251, true}, {300, false}, {200000, false}};
+  for (const auto& [depth, parses] : cases) {
+    std::string option = std::string(depth, '[') + std::string(depth, ']');
+    auto p = Parse(Doc("{}", R"([{"steps": [{"type": "t", "o": )" + option + "}]}]"), "");
+    ASSERT_EQ(p.has_value(), parses) << depth;
+    if (!parses) {
+      EXPECT_TRUE(p.error().Text().starts_with("failed to parse profile.json: nesting deeper than")) << depth;
+    }
+  }
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+  EXPECT_FALSE(Parse(objects + "1" + std::string(100000, '}'), ""));
+}
+
 TEST(Parse, LaterDuplicateKeyWins) {
   auto p = Parse(R"({"name": "a", "name": "B", "install_method": "m", "connections": {}, "phases": [
       {"steps": [{"type": "x", "type": "y", "k": 1, "k": 2}]}]})",

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -37,6 +38,27 @@ TEST(SafeNameTest, ReplacesTheTenCharactersOnly) {
       {"..", ".."},
   };
   for (const auto& c : cases) EXPECT_EQ(workflow::SafeName(c.in), c.out) << c.in;
+}
+
+TEST(SystemTempDirTest, AnUnusableTmpdirIsNoCrash) {
+  TempDir existing;
+  struct RestoreTmpdir {
+    const char* had = std::getenv("TMPDIR");
+    std::string old = had ? had : "";
+    ~RestoreTmpdir() { had ? ::setenv("TMPDIR", old.c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore;
+  const std::pair<std::string, std::string> cases[] = {
+      {existing.Path().string(), existing.Path().string()},
+      {"/nonexistent-rq-tmp/x", "/nonexistent-rq-tmp/x"},  // made later with the run directory
+      {(existing.Path() / "file").string(), (existing.Path() / "file").string()},
+      {"", "/tmp"},
+  };
+  WriteFile(existing.Path() / "file", "not a directory");
+  for (const auto& [tmpdir, want] : cases) {
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    workflow::RunnerEnvironment env;
+    EXPECT_EQ(env.tempDir.string(), want) << tmpdir;
+  }
 }
 
 TEST(RandomNumberTest, NonNegativeAndVaried) {
