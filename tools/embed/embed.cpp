@@ -42,8 +42,14 @@ int main(int argc, char** argv) {
   const fs::path base = argv[4];
   std::vector<std::string> names;
   if (std::string(argv[5]) == "--all") {
-    for (const auto& e : fs::recursive_directory_iterator(base))
-      if (e.is_regular_file()) names.push_back(fs::relative(e.path(), base).generic_string());
+    // A missing directory is a build error with a message, not a crash.
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file()) names.push_back(fs::relative(it->path(), base).generic_string());
+    if (ec) {
+      std::cerr << "rq_embed_tool: cannot list " << base << ": " << ec.message() << "\n";
+      return 1;
+    }
   } else {
     std::ifstream list(argv[5]);
     for (std::string line; std::getline(list, line);)

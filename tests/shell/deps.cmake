@@ -1,0 +1,18 @@
+# The kit's tests serve the minimal page (embedded here) and the window test
+# inspects the window through Xlib and drives the pointer through XTest.
+if(NOT TARGET rq_shell_test_page)
+  add_library(rq_shell_test_page STATIC)
+  rq_embed(rq_shell_test_page rq_shell_test_page ${PROJECT_SOURCE_DIR}/shell/testdata/minimal ALL_FROM)
+  add_library(rq_shell_test_extras INTERFACE)
+  target_link_libraries(rq_shell_test_extras INTERFACE rq_shell_test_page)
+  if(TARGET Boost::headers)
+    target_link_libraries(rq_shell_test_extras INTERFACE Boost::headers)
+    target_compile_definitions(rq_shell_test_extras INTERFACE RQ_TEST_HAVE_BEAST=1)
+  endif()
+  pkg_check_modules(RQ_TEST_X11 QUIET IMPORTED_TARGET x11 xtst)
+  if(RQ_TEST_X11_FOUND)
+    target_link_libraries(rq_shell_test_extras INTERFACE PkgConfig::RQ_TEST_X11)
+    target_compile_definitions(rq_shell_test_extras INTERFACE RQ_TEST_HAVE_X11=1)
+  endif()
+endif()
+set(RQ_TEST_EXTRA_DEPS rq_shell_test_extras)
