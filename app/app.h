@@ -114,7 +114,5 @@ class App final : public shell::Bound {
 // "SSH"/"Telnet", "SFTP"/"Netcat"; other values unchanged.
 std::string TransportLabel(const std::string& transport);
 std::string TransferLabel(const std::string& transfer);
-// HH:MM:SS in local time.
-std::string ClockText(std::chrono::system_clock::time_point time);
 
 }  // namespace rq::app

@@ -6,19 +6,9 @@
 
 namespace rq::app {
 
-std::string ClockText(std::chrono::system_clock::time_point time) {
-  std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
-  return buf;
-}
-
 profile::LogView App::BuildLogView(const JournalEntry& entry) const {
   const std::string lang = Lang();
-  auto time = entry.time == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : entry.time;
-  return profile::LogView{entry.level, ClockText(time), workflow::RenderMessage(entry, lang)};
+  return profile::LogView{entry.level, workflow::JournalTime(entry.time), workflow::RenderMessage(entry, lang)};
 }
 
 void App::AppendLog(JournalEntry entry) {

@@ -42,16 +42,6 @@ const FieldRef kFields[] = {
     RQ_I18N_WORKFLOW(RQ_WORKFLOW_REF)
 };
 
-std::string ParseError(const std::exception& e) {
-  std::string what = e.what();
-  // nlohmann prefixes its texts with "[json.exception.x.nnn] ".
-  if (!what.empty() && what[0] == '[') {
-    auto end = what.find("] ");
-    if (end != std::string::npos) what.erase(0, end + 2);
-  }
-  return what;
-}
-
 Result<Catalogue> ParseTyped(std::string_view document, std::string_view file) {
   auto fail = [&](const std::string& why) {
     return Fail("i18n: failed to parse " + std::string(file) + ": " + why);
@@ -60,7 +50,7 @@ Result<Catalogue> ParseTyped(std::string_view document, std::string_view file) {
   try {
     doc = json::parse(document);
   } catch (const json::exception& e) {
-    return fail(ParseError(e));
+    return fail(ReaderErrorText(e));
   }
   if (!doc.is_object()) return fail("the document is not an object");
   Catalogue c;

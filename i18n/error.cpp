@@ -61,4 +61,13 @@ std::optional<KeyedMessage> FindKey(const Error& error) {
   return std::nullopt;
 }
 
+std::string ReaderErrorText(const std::exception& e) {
+  std::string what = e.what();
+  if (!what.empty() && what[0] == '[') {
+    auto end = what.find("] ");
+    if (end != std::string::npos) what.erase(0, end + 2);
+  }
+  return what;
+}
+
 }  // namespace rq

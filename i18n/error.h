@@ -3,6 +3,7 @@
 // it again in another language) and may wrap the error that caused it.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -69,5 +70,9 @@ struct KeyedMessage {
   Args args;
 };
 std::optional<KeyedMessage> FindKey(const Error& error);
+
+// The text of a JSON reader's exception, without the reader's
+// "[json.exception.kind.nnn] " prefix.
+std::string ReaderErrorText(const std::exception& e);
 
 }  // namespace rq

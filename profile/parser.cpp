@@ -200,15 +200,6 @@ Result<std::vector<Phase>> ParsePhases(const ojson* list, const std::string& pro
   return phases;
 }
 
-std::string ReaderError(const std::exception& e) {
-  std::string what = e.what();
-  if (!what.empty() && what[0] == '[') {
-    auto end = what.find("] ");
-    if (end != std::string::npos) what.erase(0, end + 2);
-  }
-  return what;
-}
-
 }  // namespace
 
 Result<Profile> Parse(std::string_view text, std::string_view archivePassword) {
@@ -220,7 +211,7 @@ Result<Profile> Parse(std::string_view text, std::string_view archivePassword) {
       return true;
     });
   } catch (const std::exception& e) {
-    return Fail(Error::Wrap("failed to parse profile.json: %w", {}, Error::Plain(ReaderError(e))));
+    return Fail(Error::Wrap("failed to parse profile.json: %w", {}, Error::Plain(ReaderErrorText(e))));
   }
   if (doc.is_null()) doc = ojson::object();
   if (!doc.is_object())

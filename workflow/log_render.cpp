@@ -1,5 +1,7 @@
 #include "workflow/log_render.h"
 
+#include <ctime>
+
 #include "i18n/catalogue.h"
 #include "profile/humanize.h"
 
@@ -26,6 +28,16 @@ std::string RenderMessage(const JournalEntry& entry, std::string_view lang) {
   if (!entry.label.empty()) return profile::Humanize(entry.label, lang);
   if (entry.key.empty()) return entry.text;
   return Keyed(entry.key, entry.args, lang);
+}
+
+std::string JournalTime(std::chrono::system_clock::time_point time) {
+  if (time == std::chrono::system_clock::time_point{}) time = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
+  return buf;
 }
 
 std::string RenderError(const Error& error, std::string_view lang) {

@@ -2,6 +2,7 @@
 // by the application's journal view and the command-line run tool.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace rq::workflow {
 // formatted with the arguments (Labels humanised first); the key itself
 // when the catalogue lacks it. lang "en" is English, anything else Russian.
 std::string RenderMessage(const JournalEntry& entry, std::string_view lang);
+
+// An entry's time as local HH:MM:SS; the zero time shows the current time.
+std::string JournalTime(std::chrono::system_clock::time_point time);
 
 // A keyed error shown from its key and arguments in lang, else its own text.
 std::string RenderError(const Error& error, std::string_view lang);

@@ -16,13 +16,13 @@ class RecordingSink : public JournalSink {
     std::lock_guard lock(mutex_);
     entries_.push_back(std::move(entry));
   }
-  std::vector<JournalEntry> Entries() {
+  std::vector<JournalEntry> Entries() const {
     std::lock_guard lock(mutex_);
     return entries_;
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<JournalEntry> entries_;
 };
 

@@ -12,21 +12,14 @@
 
 #include "i18n/journal.h"
 #include "profile/model.h"
+#include "tests/support/recording_journal.h"
 #include "tests/support/temp_dir.h"
 #include "workflow/runner.h"
 
 namespace rq::testing {
 
-class RecordingJournal : public JournalSink {
+class RecordingJournal : public RecordingSink {
  public:
-  void Record(JournalEntry entry) override {
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<JournalEntry> Entries() const {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
   // Entries with a key, as "level key" lines, in order.
   std::vector<std::string> Keys() const {
     std::vector<std::string> out;
@@ -35,10 +28,6 @@ class RecordingJournal : public JournalSink {
     return out;
   }
   Journal Handle() { return Journal(this); }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<JournalEntry> entries_;
 };
 
 // Logs "connect ID", "disconnect ID" into a shared list; Connect fails when asked.

@@ -12,7 +12,7 @@
 #include <re2/re2.h>
 
 #include "profile/parser.h"
-#include "tests/support/virtual_router.h"
+#include "tests/support/router_fixture.h"
 #include "tests/workflow/engine_fixture.h"
 #include "workflow/runner.h"
 
@@ -63,13 +63,11 @@ std::string Line(const JournalEntry& e) {
   return out;
 }
 
-class ExampleE2ETest : public ::testing::Test {
+class ExampleE2ETest : public RouterTest {
  protected:
   void SetUp() override {
-    if (!VirtualRouterAvailable()) GTEST_SKIP() << "the virtual router needs root and namespaces";
-    auto router = VirtualRouter::Start();
-    ASSERT_TRUE(router) << router.error().Text();
-    router_ = std::move(*router);
+    RouterTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     for (int i = 0; i < 4; ++i) initial_.push_back(router_->Partition(i));
 
     archive_ = work_ / "data.zip";
@@ -121,7 +119,6 @@ class ExampleE2ETest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<VirtualRouter> router_;
   std::vector<std::string> initial_;
   std::shared_ptr<const profile::Profile> profile_;
   std::map<std::string, profile::Endpoint> endpoints_;

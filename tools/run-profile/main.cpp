@@ -38,16 +38,6 @@ struct Options {
   bool yes = false;
 };
 
-std::string Clock(std::chrono::system_clock::time_point t) {
-  if (t == std::chrono::system_clock::time_point{}) t = std::chrono::system_clock::now();
-  std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&s, &local);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
-  return buf;
-}
-
 // Prints lines whole even when transports journal from their own threads.
 class Printer : public JournalSink {
  public:
@@ -55,7 +45,7 @@ class Printer : public JournalSink {
   void Record(JournalEntry entry) override { Line(entry.time, entry.level, workflow::RenderMessage(entry, lang_)); }
   void Line(std::chrono::system_clock::time_point t, std::string_view level, std::string_view message) {
     std::lock_guard lock(mu_);
-    std::cout << Clock(t) << ' ' << level << ' ' << message << std::endl;
+    std::cout << workflow::JournalTime(t) << ' ' << level << ' ' << message << std::endl;
   }
 
  private:
