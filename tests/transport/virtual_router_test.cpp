@@ -232,7 +232,10 @@ TEST(VirtualRouterTest, ServersRunChrootedWithoutDangerousCapabilities) {
     ++servers;
     EXPECT_EQ(std::stoull(status.substr(at + 8, 16), nullptr, 16) & forbidden, 0u) << comm;
     std::error_code rootEc;
-    EXPECT_EQ(std::filesystem::read_symlink(entry.path() / "root", rootEc), "/tmp/device") << comm;
+    // The device root is the tmpfs mounted beside the router's scripts.
+    EXPECT_EQ(std::filesystem::read_symlink(entry.path() / "root", rootEc),
+              std::filesystem::canonical(std::filesystem::path(RQ_SOURCE_DIR) / "tools/virtual-router") / ".device/device")
+        << comm;
   }
   EXPECT_GE(servers, 2);  // the listeners, perhaps a session still ending
 }
