@@ -16,25 +16,13 @@
 #include <string>
 #include <thread>
 
-// Boost 1.74's own code trips these under the sanitizers (fences under TSan,
-// a Boost.Optional under ASan); they are not about this file.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "bench/bridge_common.h"
+#include "shell/beast.h"
 #include "shell/kit.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using namespace rq::shell::net;  // asio, beast, websocket, tcp
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 

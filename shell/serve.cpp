@@ -14,30 +14,17 @@
 #include <mutex>
 #include <optional>
 
-// Boost 1.74's own code trips these under the sanitizers (fences under TSan,
-// a Boost.Optional under ASan); they are not about this file.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "i18n/format.h"
 #include "shell/assets.h"
+#include "shell/beast.h"
 #include "shell/bridge.h"
 #include "shell/kit.h"
 
 namespace rq::shell {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using namespace net;  // asio, beast, http, websocket, tcp
 
 // A connection that sends no complete request for this long is closed; the
 // page's own requests come in well under a second.

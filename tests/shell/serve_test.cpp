@@ -11,27 +11,14 @@
 #include <thread>
 #include <utility>
 
-// Boost 1.74's own code trips these under the sanitizers (fences under TSan,
-// a Boost.Optional under ASan); they are not about this file.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
+#include "shell/beast.h"
 #include "shell/kit.h"
 
 namespace rq::testing {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using namespace shell::net;  // asio, beast, http, websocket, tcp
 using nlohmann::json;
 
 // A hung server fails the test instead of hanging it.
