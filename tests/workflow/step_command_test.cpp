@@ -142,6 +142,18 @@ TEST_F(RunCommandTest, MacCaptureMovesTheBackupDirectoryAndItsArtifacts) {
   EXPECT_EQ(Ctx().Render("{{paths.backups}}"), newDir.string());
 }
 
+TEST_F(RunCommandTest, OnlyTheExactNameMacHexMovesTheBackupDirectory) {
+  const std::string oldDir = Ctx().paths.Backups;
+  for (std::string name : {"MAC_HEX", "mac_hex ", "mac"}) {
+    EXPECT_CALL(device_, RunCommand(_, _, _, _)).WillOnce(Return(std::string("AABB")));
+    ASSERT_TRUE(Run(json{{"command", "x"}, {"capture_variable", name}}));
+    EXPECT_EQ(Ctx().vars.at(name), "AABB");
+    EXPECT_EQ(Ctx().paths.Backups, oldDir) << name;
+    ::testing::Mock::VerifyAndClearExpectations(&device_);
+  }
+  EXPECT_EQ(FilesIn(base_.Path()), std::vector<fs::path>{fs::path(oldDir)});
+}
+
 TEST_F(RunCommandTest, RelocationNamesStayDirectlyUnderTheBaseDirectory) {
   const std::pair<std::string, std::string> cases[] = {
       {"4c:5e:0c:12:34:56", "backups_Test_Router_4c_5e_0c_12_34_56"},
@@ -185,6 +197,37 @@ TEST_F(RunCommandTest, RelocationIntoAnExistingDirectoryMovesEntriesOneByOne) {
   EXPECT_EQ(ReadFile(newDir / "sub" / "deep.bin"), "deep");
   EXPECT_FALSE(fs::exists(oldDir));
   EXPECT_EQ(Ctx().paths.Backups, newDir.string());
+}
+
+TEST_F(RunCommandTest, FailedMovesLeaveFilesBehindYetLaterStepsUseTheNewDirectory) {
+  const fs::path oldDir = Ctx().paths.Backups;
+  const fs::path newDir = base_.Path() / "backups_Test_Router_AA";
+  WriteFile(oldDir / "top.bin", "top");
+  WriteFile(oldDir / "sub" / "a.bin", "a");
+  WriteFile(newDir / "sub" / "b.bin", "b");  // a full directory of the same name cannot be replaced
+  Ctx().RegisterArtifact("a", (oldDir / "sub" / "a.bin").string());
+  R().RelocateBackups("AA");
+
+  EXPECT_EQ(Ctx().paths.Backups, newDir.string());
+  EXPECT_EQ(ReadFile(newDir / "top.bin"), "top");
+  EXPECT_EQ(ReadFile(oldDir / "sub" / "a.bin"), "a");  // not moved, and its directory stays
+  EXPECT_EQ(ReadFile(newDir / "sub" / "b.bin"), "b");
+  EXPECT_EQ(Ctx().artifacts.at("a"), (newDir / "sub" / "a.bin").string());
+
+  // A later backup lands in the new directory and is found there by id.
+  const std::string saved = (newDir / "mtd0.bin").string();
+  EXPECT_CALL(device_, DownloadFile("/dev/mtd0", saved, _)).WillOnce(Return(Status{}));
+  const json backup = {{"local_name", "mtd0.bin"}, {"remote_path", "/dev/mtd0"}, {"artifact_id", "m0"}};
+  ASSERT_TRUE(workflow::StepBackupPartition(R(), MakeStep("b", "backup_partition", backup), device_));
+  auto found = Ctx().ResolveSourcePath(json{{"kind", "artifact"}, {"artifact_id", "m0"}});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, saved);
+
+  // A backup directory that is gone still yields the new one, made empty.
+  fs::remove_all(newDir);
+  R().RelocateBackups("BB");
+  EXPECT_EQ(fs::path(Ctx().paths.Backups), base_.Path() / "backups_Test_Router_BB");
+  EXPECT_TRUE(fs::is_directory(Ctx().paths.Backups));
 }
 
 // ---- backup_partition ---------------------------------------------------------

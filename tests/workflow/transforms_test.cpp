@@ -73,6 +73,41 @@ TEST_F(TransformsTest, ConstantAfterPattern) {
   }
 }
 
+// The field scan done the plain way: each position in turn, no search shortcuts.
+std::string PlainReplace(std::string buf, const std::string& marker, const std::string& value) {
+  std::size_t pos = 0;
+  while (pos < buf.size()) {
+    std::size_t hit = std::string::npos;
+    for (std::size_t i = pos; i + marker.size() <= buf.size() && hit == std::string::npos; ++i)
+      if (buf.compare(i, marker.size(), marker) == 0) hit = i;
+    if (hit == std::string::npos) break;
+    const std::size_t start = hit + marker.size();
+    const std::size_t end = buf.find('\0', start);
+    if (end == std::string::npos) break;
+    for (std::size_t i = start; i < end; ++i) buf[i] = i - start < value.size() ? value[i - start] : '\0';
+    pos = end + 1;
+  }
+  return buf;
+}
+
+// Buffers full of near-misses (flash padding) make the search change strategy
+// part-way; the result must not depend on where that happens.
+TEST_F(TransformsTest, MarkerSearchAgreesWithAPlainScan) {
+  const char alphabet[] = {'\xFF', '\xFF', '\xFF', '\xFE', '\0', 'A'};
+  const std::string markers[] = {"\xFF", "\xFF\xFE", "\xFF\xFF\xFE", "\xFE\xFF", "A\xFF\xFF\xFF"};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int round = 0; round < 400; ++round) {
+    std::string buf(next() % 3000, '\0');
+    for (char& c : buf) c = alphabet[next() % sizeof alphabet];
+    const std::string& marker = markers[round % std::size(markers)];
+    const json t = {{"type", "replace_constant_after_pattern"}, {"pattern_ascii", marker}, {"value", "v"}};
+    auto out = Apply(buf, t);
+    ASSERT_TRUE(out) << out.error().Text();
+    ASSERT_EQ(*out, PlainReplace(buf, marker, "v")) << "round " << round;
+  }
+}
+
 TEST_F(TransformsTest, EmptyOrMalformedMarkersAreRefused) {
   const std::pair<json, std::string> cases[] = {
       {{{"pattern_ascii", ""}}, "the marker is empty"},
