@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../src/App';
 import { catalogues } from '../src/generated/catalogue';
 import { StoreContext } from '../src/hooks';
@@ -45,6 +45,27 @@ describe('screen', () => {
     fireEvent.click(reveal);
     expect(field.type).toBe('text');
     expect(reveal.getAttribute('aria-label')).toBe('Hide password');
+  });
+
+  it('keeps each connection\'s shown state while a failed run\'s card hides the cards', async () => {
+    const { bridge } = await mount('en', [
+      { id: 'stock', username: 'root', password: 'a' },
+      { id: 'openwrt', username: 'admin', password: 'b' },
+    ]);
+    const fields = () => [...document.querySelectorAll<HTMLInputElement>('[data-part="connection-card"] input:not([disabled])')].map((f) => f.type);
+    fireEvent.click(document.querySelectorAll('[data-part="reveal"]')[1]);
+    expect(fields()).toEqual(['password', 'text']);
+    act(() => bridge.emit('status', { title: 'T', text: 'x', state: 'working', isBusy: true }));
+    expect(fields()).toEqual([]);
+    vi.useFakeTimers();
+    try {
+      act(() => bridge.emit('workflow:done'));
+      act(() => bridge.emit('status', { title: 'T', text: 'x', state: 'error', isBusy: false }));
+      act(() => vi.advanceTimersByTime(2800));
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(fields()).toEqual(['password', 'text']);
   });
 
   it('an empty profile still offers Install', async () => {
@@ -106,6 +127,36 @@ describe('screen', () => {
     expect(bridge.pending('ConfirmResponse').args).toEqual([true]);
     fireEvent.keyDown(window, { key: 'Enter' });
     expect(bridge.methods()).not.toContain('ConfirmResponse');
+  });
+
+  it('Enter answers no while the Cancel button holds the focus', async () => {
+    const { bridge } = await mount('en');
+    act(() => bridge.emit('confirm:show', { title: 'Flash?', message: 'sure' }));
+    await frames();
+    const cancel = part('cancel') as HTMLButtonElement;
+    act(() => cancel.focus());
+    act(() => {
+      fireEvent.keyDown(cancel, { key: 'Enter' });
+    });
+    expect(bridge.pending('ConfirmResponse').args).toEqual([false]);
+  });
+
+  it.each([
+    ['an empty build id shows no label', '', null],
+    ['a build id shows behind the prefix', 'ec1f6bb', 'ec1f6bb'],
+  ])('%s', async (_, id, shown) => {
+    const { bridge } = await mount();
+    await act(async () => {
+      bridge.pending('CommitHash').resolve(id);
+      await microtasks();
+    });
+    const label = part('build');
+    if (shown === null) {
+      expect(label).toBeNull();
+    } else {
+      expect(label!.textContent!.endsWith(shown)).toBe(true);
+      expect(label!.getAttribute('aria-hidden')).toBe('true');
+    }
   });
 
   it('the title bar starts a drag from its empty area only', async () => {

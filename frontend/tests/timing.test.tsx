@@ -80,4 +80,29 @@ describe('layer timing', () => {
     advance(1);
     expect(part('copied')).toBeNull();
   });
+
+  it.each([
+    ['an empty journal touches nothing and shows no pill', [], false],
+    ['a refused clipboard still shows the pill', [{ level: 'info', timestamp: '1', message: 'm' }], true],
+  ])('%s', (_, logs, pill) => {
+    const env = fakePlatform({ saved: 'en' });
+    const writes: string[] = [];
+    env.platform.writeClipboard = (text) => {
+      writes.push(text);
+      return Promise.reject(new Error('denied'));
+    };
+    const store = createScreenStore(env.platform);
+    render(
+      <StoreContext.Provider value={store}>
+        <App />
+      </StoreContext.Provider>,
+    );
+    act(() => env.bridge.emit('logs:replace', logs));
+    fireEvent.click(part('journal-tab')!);
+    advance(2 * FRAME);
+    fireEvent.click(part('copy')!);
+    advance(2 * FRAME);
+    expect(writes).toHaveLength(logs.length === 0 ? 0 : 1);
+    expect(part('copied')?.style.opacity ?? null).toBe(pill ? '1' : null);
+  });
 });

@@ -14,6 +14,7 @@ export function ConfirmDialog() {
   const shown = useRef<Confirmation | null>(null);
   if (payload) shown.current = payload;
   const continueButton = useRef<HTMLButtonElement>(null);
+  const cancelButton = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     if (!visible) return;
@@ -23,7 +24,8 @@ export function ConfirmDialog() {
       e.preventDefault();
       e.stopPropagation();
       if (e.repeat) return;
-      store.answer(e.key === 'Enter');
+      // Enter on a focused Cancel must not flash the router: it cancels.
+      store.answer(e.key === 'Enter' && e.target !== cancelButton.current);
     };
     window.addEventListener('keydown', onKey, true);
     return () => {
@@ -47,6 +49,7 @@ export function ConfirmDialog() {
         <div className="mb-[18px] text-[13px] break-words whitespace-pre-line text-[var(--muted-foreground)]">{message}</div>
         <div className="flex justify-end gap-2">
           <button
+            ref={cancelButton}
             type="button"
             data-part="cancel"
             className="cursor-pointer rounded-full border border-[var(--border)] bg-transparent px-[18px] py-2 text-[13px] text-[var(--foreground)] transition-colors hover:bg-white/5"

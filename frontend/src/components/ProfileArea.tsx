@@ -31,9 +31,20 @@ export function Logo() {
   );
 }
 
-function ConnectionCard({ conn, password, t }: { conn: ConnectionView; password: string; t: Catalogue }) {
+function ConnectionCard({
+  conn,
+  password,
+  shown,
+  onToggle,
+  t,
+}: {
+  conn: ConnectionView;
+  password: string;
+  shown: boolean;
+  onToggle: () => void;
+  t: Catalogue;
+}) {
   const store = useStore();
-  const [shown, setShown] = useState(false);
   const label = 'text-[12px] leading-4 text-[var(--muted-foreground)]';
   return (
     <div data-part="connection-card" className="flex w-[280px] flex-col gap-3 rounded-[14px] border border-[var(--border)] bg-[var(--card)] p-6">
@@ -61,7 +72,7 @@ function ConnectionCard({ conn, password, t }: { conn: ConnectionView; password:
           aria-label={tr(t, shown ? 'connection.hidePassword' : 'connection.showPassword')}
           title={tr(t, shown ? 'connection.hidePassword' : 'connection.showPassword')}
           className="absolute top-1/2 right-[6px] flex h-7 w-7 -translate-y-1/2 cursor-pointer items-center justify-center text-[var(--muted-foreground)] transition-colors hover:text-[var(--foreground)]"
-          onClick={() => setShown((v) => !v)}
+          onClick={onToggle}
         >
           <Icon name={shown ? 'eye' : 'eye-off'} size={18} />
         </button>
@@ -107,12 +118,23 @@ function StatusCard({ status, t }: { status: StatusView; t: Catalogue }) {
 export function MainColumn() {
   const store = useStore();
   const s = useScreen();
+  // Held here, by connection id, so a run's status card hiding the cards does not reset it.
+  const [shown, setShown] = useState<Readonly<Record<string, boolean>>>({});
   const layout = screenLayout(s);
   let content = null;
   if (layout.box === 'error') content = <ErrorCard text={s.loadError ?? ''} t={s.t} />;
   else if (layout.box === 'status' && s.status) content = <StatusCard status={s.status} t={s.t} />;
   else if (layout.box === 'cards' && s.profile)
-    content = s.profile.connections.map((c) => <ConnectionCard key={c.id} conn={c} password={s.passwords[c.id] ?? ''} t={s.t} />);
+    content = s.profile.connections.map((c) => (
+      <ConnectionCard
+        key={c.id}
+        conn={c}
+        password={s.passwords[c.id] ?? ''}
+        shown={shown[c.id] === true}
+        onToggle={() => setShown((m) => ({ ...m, [c.id]: !m[c.id] }))}
+        t={s.t}
+      />
+    ));
   return (
     <main className="flex min-h-0 flex-col">
       <div data-part="profile-box" className="relative mt-[2px] flex min-h-0 flex-1 flex-col rounded-[30px] border border-[var(--border)]">
