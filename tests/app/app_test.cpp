@@ -316,6 +316,8 @@ class ReentrantContext : public FakeContext {
   App* app = nullptr;
   std::atomic<int> runningAtDone{-1};
   void EventsEmit(std::string_view name, const nlohmann::json& data) override {
+    // Read before the event is recorded: the test wakes as soon as it is.
+    if (name == "workflow:done") runningAtDone = app->IsRunning() ? 1 : 0;
     FakeContext::EventsEmit(name, data);
     if (name == "confirm:show") app->ConfirmResponse(true);
     if (name == "log") {
@@ -323,7 +325,6 @@ class ReentrantContext : public FakeContext {
       app->SetLocale("ru");  // takes the log and status locks, emits again
     }
     if (name == "status" || name == "logs:replace") (void)app->IsRunning();
-    if (name == "workflow:done") runningAtDone = app->IsRunning() ? 1 : 0;
   }
 };
 

@@ -163,6 +163,7 @@ TEST(NetcatWorker, AcceptDeadlineAndStop) {
 // the nc command and plays nc's part over loopback.
 struct FakeDevice {
   std::vector<std::string> commands;
+  std::vector<std::int64_t> seconds;  // the time-out of each command
   std::string file;         // the device file's bytes
   std::string received;     // what an upload delivered
   bool failTest = false;    // "test -r" fails (no such file)
@@ -170,8 +171,9 @@ struct FakeDevice {
 
   transport::netcat::Device Make() {
     return {i18n::CatalogueFor("en"), "127.0.0.1", Ip("127.0.0.1"),
-            [this](const std::string& command, std::int64_t) -> Result<std::string> {
+            [this](const std::string& command, std::int64_t limit) -> Result<std::string> {
               commands.push_back(command);
+              seconds.push_back(limit);
               if (command.starts_with("test -r") && failTest)
                 return Fail(transport::NewTransportError(i18n::CatalogueFor("en"), "transport.commandFailed",
                                                          {Arg(std::int64_t{1}), Arg(std::string())}));
@@ -205,6 +207,26 @@ TEST(Netcat, DownloadCommandsAndBytes) {
   const int port = std::stoi(fake.commands[1].substr(fake.commands[1].rfind(' ') + 1));
   EXPECT_GE(port, 29000);
   EXPECT_LE(port, 38999);
+}
+
+TEST(Netcat, EveryDeviceCommandGetsTheTransfersSeconds) {
+  struct C {
+    bool upload;
+    transport::Timeout timeout;
+    std::int64_t seconds;
+  };
+  const std::vector<C> cases = {{false, std::nullopt, 120}, {false, 7, 7}, {true, std::nullopt, 180}, {true, 7, 7}};
+  TempDir dir;
+  WriteFile(dir / "fw.bin", "image");
+  for (const auto& c : cases) {
+    FakeDevice fake;
+    fake.file = "device bytes";
+    auto status = c.upload ? transport::netcat::Upload(fake.Make(), dir / "fw.bin", "/tmp/fw.bin", c.timeout)
+                           : transport::netcat::Download(fake.Make(), "/tmp/fw.bin", dir / "out.bin", c.timeout);
+    ASSERT_TRUE(status) << status.error().Text();
+    ASSERT_EQ(fake.seconds.size(), 2u);
+    for (std::int64_t s : fake.seconds) EXPECT_EQ(s, c.seconds) << c.upload;
+  }
 }
 
 TEST(Netcat, DownloadOfAMissingDeviceFileFails) {

@@ -288,16 +288,17 @@ TEST_F(SshRouter, TransfersThatStallTimeOutAndKeepWhatArrived) {
                             10, false, false));
   const std::string local = dir_ / "partial.bin";
   auto start = Clock::now();
-  auto down = t->DownloadFile("/tmp/slow", local, 1);
-  EXPECT_LT(Clock::now() - start, 3s);
+  // Generous bounds: the point is that the call returns, not how fast on a loaded host.
+  auto down = t->DownloadFile("/tmp/slow", local, 3);
+  EXPECT_LT(Clock::now() - start, 15s);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().Key(), "transport.downloadTimeout");
   EXPECT_EQ(std::filesystem::file_size(local), 1000u);
 
   WriteFile(dir_ / "big.bin", RandomBytes(4 * 1024 * 1024, 3));
   start = Clock::now();
-  auto up = t->UploadFile(dir_ / "big.bin", "/tmp/sink", 1);
-  EXPECT_LT(Clock::now() - start, 3s);
+  auto up = t->UploadFile(dir_ / "big.bin", "/tmp/sink", 3);
+  EXPECT_LT(Clock::now() - start, 15s);
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().Key(), "transport.uploadTimeout");
   auto alive = t->RunCommand("echo alive", 10, false, false);

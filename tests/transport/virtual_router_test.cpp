@@ -232,8 +232,10 @@ TEST(VirtualRouterTest, ServersRunChrootedWithoutDangerousCapabilities) {
     ++servers;
     EXPECT_EQ(std::stoull(status.substr(at + 8, 16), nullptr, 16) & forbidden, 0u) << comm;
     std::error_code rootEc;
+    const auto root = std::filesystem::read_symlink(entry.path() / "root", rootEc);
+    if (rootEc) continue;  // ended between the two reads
     // The device root is the tmpfs mounted beside the router's scripts.
-    EXPECT_EQ(std::filesystem::read_symlink(entry.path() / "root", rootEc),
+    EXPECT_EQ(root,
               std::filesystem::canonical(std::filesystem::path(RQ_SOURCE_DIR) / "tools/virtual-router") / ".device/device")
         << comm;
   }
