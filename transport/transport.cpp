@@ -37,6 +37,11 @@ std::string ShellQuote(std::string_view text) {
   return out;
 }
 
+std::string ShellPath(std::string_view path) {
+  if (path.starts_with('-')) return ShellQuote("./" + std::string(path));
+  return ShellQuote(path);
+}
+
 std::string RemoteDir(std::string_view path) {
   std::string p(path);
   for (char& c : p)

@@ -54,6 +54,9 @@ inline Error WrapError(std::string causeText) { return WrapError(Error::Plain(st
 
 // A single-quoted shell word: '' for the empty text, ' inside as '"'"'.
 std::string ShellQuote(std::string_view text);
+// A device path as one shell word that no applet can read as an option:
+// ShellQuote, with "./" before a path that begins with "-".
+std::string ShellPath(std::string_view path);
 // The directory of a device path ("" for "/x" and "x"); backslashes count as slashes.
 std::string RemoteDir(std::string_view path);
 // Whether a command is expected to end the connection (reboot, mtd -r).

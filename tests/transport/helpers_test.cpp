@@ -28,6 +28,18 @@ TEST(ShellQuote, Table) {
   EXPECT_EQ(transport::ShellQuote("it's").size(), 10u);
 }
 
+TEST(ShellPath, NoPathReadsAsAnOption) {
+  struct C {
+    std::string in, out;
+  };
+  const std::vector<C> cases = {
+      {"", "''"},          {"-n", "'./-n'"},     {"-", "'./-'"},          {"--", "'./--'"},
+      {"/-n", "'/-n'"},    {"a-b", "'a-b'"},     {"-it's", "'./-it'\"'\"'s'"},
+      {"/tmp/fw.bin", "'/tmp/fw.bin'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transport::ShellPath(c.in), c.out) << c.in;
+}
+
 TEST(RemoteDir, Table) {
   struct C {
     std::string in, out;
