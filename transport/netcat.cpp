@@ -246,11 +246,11 @@ Status Download(const Device& device, const std::string& devicePath, const std::
   const std::int64_t seconds = timeout.value_or(kDownloadSeconds);
   // The pipeline's status is nc's alone: without this a missing or unreadable
   // device file would arrive as an empty local file and count as success.
-  if (auto check = device.run("test -r " + ShellQuote(devicePath), seconds); !check) return Fail(check.error());
+  if (auto check = device.run("test -r " + ShellPath(devicePath), seconds); !check) return Fail(check.error());
   return Transfer(
       device, Direction::Receive, localPath,
       [&](int port) {
-        return "cat " + ShellQuote(devicePath) + " | nc " + device.localIP + " " + std::to_string(port);
+        return "cat " + ShellPath(devicePath) + " | nc " + device.localIP + " " + std::to_string(port);
       },
       seconds, {"transport.netcatRecvTimeout", "transport.netcatRecvFailed"});
 }
@@ -258,11 +258,11 @@ Status Download(const Device& device, const std::string& devicePath, const std::
 Status Upload(const Device& device, const std::string& localPath, const std::string& devicePath, Timeout timeout) {
   const std::int64_t seconds = timeout.value_or(kUploadSeconds);
   if (std::string dir = RemoteDir(devicePath); !dir.empty())
-    if (auto made = device.run("mkdir -p " + ShellQuote(dir), seconds); !made) return Fail(made.error());
+    if (auto made = device.run("mkdir -p " + ShellPath(dir), seconds); !made) return Fail(made.error());
   return Transfer(
       device, Direction::Send, localPath,
       [&](int port) {
-        return "nc " + device.localIP + " " + std::to_string(port) + " > " + ShellQuote(devicePath);
+        return "nc " + device.localIP + " " + std::to_string(port) + " > " + ShellPath(devicePath);
       },
       seconds, {"transport.netcatSendTimeout", "transport.netcatSendFailed"});
 }

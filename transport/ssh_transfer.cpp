@@ -73,7 +73,7 @@ Status SSHTransport::UploadFile(const std::string& localPath, const std::string&
   if (!session_) return Fail(Keyed("transport.sshNotConnected"));
   if (auto ok = CheckPaths(localPath, devicePath); !ok) return ok;
   if (std::string dir = RemoteDir(devicePath); !dir.empty()) {
-    auto made = RunCommand("mkdir -p " + ShellQuote(dir), timeout, false, false);
+    auto made = RunCommand("mkdir -p " + ShellPath(dir), timeout, false, false);
     if (!made) return std::unexpected(made.error());
   }
   return Copy(Direction::Upload, localPath, devicePath, timeout);
@@ -100,7 +100,7 @@ Status SSHTransport::Copy(Direction direction, const std::string& localPath, con
   net::UniqueFd file(upload ? ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)
                             : ::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
   if (!file.Valid()) return Fail(WrapError(SysError("open", localPath)));
-  const std::string command = (upload ? "cat > " : "cat ") + ShellQuote(devicePath);
+  const std::string command = (upload ? "cat > " : "cat ") + ShellPath(devicePath);
   if (auto started = channel->Start(command, deadline); !started) {
     if (started.error().kind == ssh::Failure::Kind::TimedOut) return failed(started.error());
     return Fail(WrapError(started.error().text));

@@ -3,6 +3,7 @@
 // implementation and the step handlers share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,10 @@ namespace rq::transport {
 
 // Seconds, or absent for the implementation's default.
 using Timeout = std::optional<std::int64_t>;
+
+// Most output one command may return: a runaway command (cat /dev/zero) is
+// ended with an error instead of filling the memory before its time-out.
+inline constexpr std::size_t kMaxCommandOutput = std::size_t{16} << 20;
 
 // One conversation with the device. Used by one run worker at a time; every
 // call blocks until it is done or its time-out passes.

@@ -38,10 +38,10 @@ Result<RemoteCopy> DownloadCompressed(transport::Transport& transport, const std
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string temp = Format("/tmp/rq_%d.gz", {static_cast<std::int64_t>(nanos)});
   const std::string command =
-      Format("cat %s | gzip -1 -c > %s", {transport::ShellQuote(devicePath), transport::ShellQuote(temp)});
+      Format("cat %s | gzip -1 -c > %s", {transport::ShellPath(devicePath), transport::ShellPath(temp)});
   if (auto done = transport.RunCommand(command, timeout, false, false); !done) return Fail(done.error());
   return RemoteCopy{temp, [&transport, temp] {
-                      (void)transport.RunCommand(Format("rm -f %s", {transport::ShellQuote(temp)}), kRemoveTimeout,
+                      (void)transport.RunCommand(Format("rm -f %s", {transport::ShellPath(temp)}), kRemoveTimeout,
                                                  true, false);
                     }};
 }

@@ -53,7 +53,7 @@ Status StepUploadFile(Runner& runner, const profile::Step& step, transport::Tran
   ctx.journal.Key("success", "workflow.fileUploaded");
 
   if (OptionFlag(o, "verify_size", false)) {
-    auto output = transport.RunCommand(Format("wc -c < %s", {transport::ShellQuote(devicePath)}), kSizeCheckTimeout,
+    auto output = transport.RunCommand(Format("wc -c < %s", {transport::ShellPath(devicePath)}), kSizeCheckTimeout,
                                        false, false);
     if (!output) return Fail(output.error());
     const std::int64_t deviceSize = ParseLeadingNumber(*output);
