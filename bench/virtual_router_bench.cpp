@@ -1,6 +1,8 @@
 // The virtual router's life-cycle costs: start (root build, namespaces,
 // servers listening), stop, and a reboot with no delay until the ports
-// listen again. Prints "NAME VALUE" lines in milliseconds (means).
+// listen again. Prints "NAME VALUE" lines in milliseconds: means, and the
+// slowest round of each, where a lost signal or a missed event would show.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +25,7 @@ int main() {
     std::puts("virtual router unavailable (needs root and namespaces)");
     return 0;
   }
-  double start = 0, stop = 0, reboot = 0;
+  double start = 0, stop = 0, reboot = 0, startMax = 0, stopMax = 0, rebootMax = 0;
   for (int i = 0; i < kRounds; ++i) {
     auto t0 = Clock::now();
     auto router = rq::testing::VirtualRouter::Start({.rebootDelay = 0ms});
@@ -45,7 +47,11 @@ int main() {
     start += Ms(t1 - t0);
     reboot += Ms(t2 - t1);
     stop += Ms(t3 - t2);
+    startMax = std::max(startMax, Ms(t1 - t0));
+    rebootMax = std::max(rebootMax, Ms(t2 - t1));
+    stopMax = std::max(stopMax, Ms(t3 - t2));
   }
   std::printf("start_ms %.1f\nreboot_ms %.1f\nstop_ms %.1f\n", start / kRounds, reboot / kRounds,
               stop / kRounds);
+  std::printf("start_max_ms %.1f\nreboot_max_ms %.1f\nstop_max_ms %.1f\n", startMax, rebootMax, stopMax);
 }

@@ -9,15 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/virtual_router_events.h"
 #include "tests/support/virtual_router_host.h"
 
 namespace rq::testing {
@@ -32,10 +34,7 @@ constexpr milliseconds kStartLimit{20000};
 // The device's init ends its processes within milliseconds of SIGTERM; after
 // this long it is killed outright.
 constexpr milliseconds kStopLimit{5000};
-// Port state comes from /proc; between checks the wait sleeps on the init's
-// event pipe, which wakes it as soon as the device reports "up".
-constexpr milliseconds kPortPoll{20};
-// Auto-picked ports can be taken by another process before the servers bind.
+// Reserved ports can still be taken by a program that binds fixed ports.
 constexpr int kStartAttempts = 3;
 
 constexpr const char* kToolAddress = "10.200.0.1/24";
@@ -51,6 +50,14 @@ bool ValidUserName(std::string_view name) {
 
 std::string InitScript() { return std::string(RQ_SOURCE_DIR) + "/tools/virtual-router/init"; }
 
+// Whether the test (or the test suite, or the run) that is now ending has failed.
+bool TestHasFailed() {
+  auto* unit = ::testing::UnitTest::GetInstance();
+  if (unit->current_test_info()) return ::testing::Test::HasFailure();
+  if (const auto* suite = unit->current_test_suite()) return suite->Failed();
+  return unit->Failed();
+}
+
 }  // namespace
 
 struct VirtualRouter::Impl {
@@ -58,61 +65,39 @@ struct VirtualRouter::Impl {
   std::string host;
   std::uint16_t sshPort = 0;
   std::uint16_t telnetPort = 0;
+  vr::PortReservation sshReservation, telnetReservation;
+  std::unique_ptr<TempDir> logs;  // the device's /var/log, outliving the device
 
   pid_t launcher = -1;  // unshare, our child
   int initPid = -1;     // the device's init, as the host numbers it
   int initFd = -1;      // pidfd of the init: readable once the whole device is gone
-  int events = -1;      // the init's standard output
   int control = -1;     // the init's standard input
   int toolNs = -1;      // tool-side network namespace (networkNamespace only)
   std::filesystem::path root;
 
-  mutable std::mutex eventsMutex;
-  mutable std::string pending;
-  mutable bool eventsClosed = false;
+  vr::EventChannel events;   // the init's standard output
+  std::string stoppedWhile;  // the state when Stop began
+  bool diagnosticsShown = false;
 
   ~Impl() {
     Stop();
     if (toolNs >= 0) close(toolNs);
-  }
-
-  // Reads one event line before deadline; nullopt on time-out or end of stream.
-  std::optional<std::string> NextEvent(Clock::time_point deadline) const {
-    std::lock_guard lock(eventsMutex);
-    for (;;) {
-      if (auto eol = pending.find('\n'); eol != std::string::npos) {
-        std::string line = pending.substr(0, eol);
-        pending.erase(0, eol + 1);
-        return line;
-      }
-      if (eventsClosed || events < 0) return std::nullopt;
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{events, POLLIN, 0};
-      int ready = poll(&p, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return std::nullopt;
-      char buffer[512];
-      ssize_t n = read(events, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        eventsClosed = true;
-        return std::nullopt;
-      }
-      pending.append(buffer, static_cast<std::size_t>(n));
+    if (!diagnosticsShown && TestHasFailed()) {
+      std::string text = "=== virtual router (the test failed) ===\n" + Diagnostics() +
+                         "=== end of the virtual router ===\n";
+      std::fputs(text.c_str(), stdout);
+      std::fflush(stdout);
     }
   }
 
-  bool WaitPorts(bool open, milliseconds limit) const {
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-      bool ssh = vr::Listening(initPid, sshPort), telnet = vr::Listening(initPid, telnetPort);
-      if (open ? (ssh && telnet) : (!ssh && !telnet)) return true;
-      auto now = Clock::now();
-      if (now >= deadline) return false;
-      auto slice = std::min(deadline, now + kPortPoll);
-      if (!NextEvent(slice) && eventsClosed) std::this_thread::sleep_until(slice);
-    }
+  // The state, the fixture's remarks, init's log and the servers' logs.
+  std::string Diagnostics() {
+    std::string text = "virtual router on " + host + ", ssh port " + std::to_string(sshPort) +
+                       ", telnet port " + std::to_string(telnetPort) + ": " +
+                       (stoppedWhile.empty() ? events.Describe() : "stopped by the fixture") + "\n";
+    for (const auto& note : events.Notes()) text += "fixture: " + note + "\n";
+    if (logs) text += vr::LogReport(logs->Path());
+    return text;
   }
 
   Status Spawn() {
@@ -131,12 +116,13 @@ struct VirtualRouter::Impl {
         "VR_USER=" + options.username,
         "VR_PASSWORD=" + options.password,
         "VR_REBOOT_DELAY_MS=" + std::to_string(std::max<long long>(0, options.rebootDelay.count())),
+        "VR_LOG_DIR=" + logs->Path().string(),
     };
     if (options.networkNamespace) env.push_back(std::string("VR_NETWORK=") + kDeviceNetwork);
     auto child = vr::SpawnTiedChild(std::move(argv), std::move(env));
     if (!child) return Fail(child.error());
     launcher = child->pid;
-    events = child->output;
+    events.Open(child->output);
     control = child->input;
     return {};
   }
@@ -145,10 +131,10 @@ struct VirtualRouter::Impl {
   Status AwaitUp() {
     auto deadline = Clock::now() + kStartLimit;
     for (;;) {
-      auto line = NextEvent(deadline);
+      auto line = events.Next(deadline);
       if (!line) {
-        return Fail(eventsClosed ? "virtual router: the device stopped while starting"
-                                 : "virtual router: the device did not start in time");
+        return Fail(Clock::now() < deadline ? "virtual router: the device stopped while starting"
+                                            : "virtual router: the device did not start in time");
       }
       if (line->starts_with("pid ")) {
         initPid = std::atoi(line->c_str() + 4);
@@ -210,6 +196,9 @@ struct VirtualRouter::Impl {
     if (control >= 0) close(control);
     control = -1;
     if (launcher > 0) {
+      events.Drain();
+      stoppedWhile = events.Describe();
+      events.Note("stopping the device, which is " + stoppedWhile);
       // The init ends every device process and waits for them; unshare,
       // which ignores SIGTERM while it waits, then exits by itself. The signal
       // goes through the pidfd, so a recycled PID can never receive it.
@@ -223,13 +212,13 @@ struct VirtualRouter::Impl {
       }
       launcher = -1;
     }
-    for (int* fd : {&initFd, &events, &control}) {
+    // Whatever init said last (an error while stopping, say) is kept.
+    events.Close();
+    for (int* fd : {&initFd, &control}) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }
     initPid = -1;
-    pending.clear();
-    eventsClosed = false;
   }
 };
 
@@ -293,21 +282,28 @@ Result<std::unique_ptr<VirtualRouter>> VirtualRouter::Start(VirtualRouterOptions
       if (impl->toolNs < 0) return Fail(vr::Errno("virtual router: no tool-side network namespace"));
     }
     if (!impl->sshPort) {
-      auto port = PickFreePort(impl->host);
+      auto port = vr::ReservePort(impl->host);
       if (!port) return Fail(port.error());
-      impl->sshPort = *port;
+      impl->sshPort = port->Port();
+      impl->sshReservation = std::move(*port);
     }
     if (!impl->telnetPort) {
-      for (int i = 0; i < 8 && (!impl->telnetPort || impl->telnetPort == impl->sshPort); ++i) {
-        auto port = PickFreePort(impl->host);
-        if (!port) return Fail(port.error());
-        impl->telnetPort = *port;
-      }
+      // A second reservation never repeats a held one; only a fixed SSH port can clash.
+      auto port = vr::ReservePort(impl->host);
+      if (port && port->Port() == impl->sshPort) port = vr::ReservePort(impl->host);
+      if (!port) return Fail(port.error());
+      impl->telnetPort = port->Port();
+      impl->telnetReservation = std::move(*port);
     }
+    impl->logs = std::make_unique<TempDir>();
     if (auto spawned = impl->Spawn(); !spawned) return Fail(spawned.error());
     auto up = impl->AwaitUp();
     if (up) return std::unique_ptr<VirtualRouter>(new VirtualRouter(std::move(impl)));
-    lastError = up.error().Text();
+    impl->Stop();
+    // The caller sees this attempt's story in the error itself.
+    lastError += (lastError.empty() ? "" : "\n") + up.error().Text();
+    if (attempt + 1 == (pickPorts ? kStartAttempts : 1)) lastError += "\n" + impl->Diagnostics();
+    impl->diagnosticsShown = true;
   }
   return Fail(lastError);
 }
@@ -333,13 +329,11 @@ std::string VirtualRouter::Partition(int index) const {
   return ReadFile(HostPath("/dev/mtd" + std::to_string(index)));
 }
 
-bool VirtualRouter::WaitReady(std::chrono::milliseconds limit) const {
-  return impl_->WaitPorts(true, limit);
-}
+bool VirtualRouter::WaitReady(std::chrono::milliseconds limit) const { return impl_->events.WaitUp(limit); }
 
-bool VirtualRouter::WaitClosed(std::chrono::milliseconds limit) const {
-  return impl_->WaitPorts(false, limit);
-}
+bool VirtualRouter::WaitClosed(std::chrono::milliseconds limit) const { return impl_->events.WaitDown(limit); }
+
+std::string VirtualRouter::Diagnostics() const { return impl_->Diagnostics(); }
 
 Status VirtualRouter::RunInToolNamespace(const std::function<void()>& fn) const {
   Status result;
@@ -358,13 +352,14 @@ bool VirtualRouterAvailable() {
   // new namespaces, so a throw-away unshare tries it.
   static const bool available = [] {
     if (geteuid() != 0) return false;
-    for (const char* program : {"unshare", "capsh", "busybox", "dropbear", "dropbearkey"}) {
+    for (const char* program : {"unshare", "capsh", "busybox", "dropbear", "dropbearkey", "ss"}) {
       if (vr::FindProgram(program).empty()) return false;
     }
     if (access(InitScript().c_str(), X_OK) != 0) return false;
     const std::string unshare = vr::FindProgram("unshare");
+    // The device's init mounts a proc of its own, as --mount-proc does.
     const std::vector<std::string> argv = {unshare, "--fork", "--pid", "--mount", "--uts",
-                                           "--propagation", "private", "true"};
+                                           "--propagation", "private", "--mount-proc", "true"};
     return vr::RunQuietly(argv);
   }();
   return available;

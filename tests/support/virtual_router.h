@@ -26,9 +26,12 @@
 // (echo off). SSH: dropbear with an ed25519 host key, password logins only.
 //
 // The whole device root lives in a tmpfs of the device's own mount namespace,
-// so nothing stays on the host, not even after a crash of the test. Start()
-// must be called from a thread that lives as long as the router: the device
-// is killed when the thread that started it ends.
+// so nothing stays on the host, not even after a crash of the test; only its
+// /var/log (init's log of its events and steps, the servers' logs) is a
+// temporary host directory, so that it outlives a device that stopped. When
+// the router ends in a test that has failed, it prints its Diagnostics().
+// Start() must be called from a thread that lives as long as the router: the
+// device is killed when the thread that started it ends.
 #pragma once
 
 #include <array>
@@ -74,8 +77,10 @@ struct VirtualRouterOptions {
   std::string username = "root";
   std::string password = "admin";
   std::string address = "127.0.0.1";  // listen address of both servers
-  std::uint16_t sshPort = 0;          // 0: pick a free port
-  std::uint16_t telnetPort = 0;       // 0: pick a free port
+  // 0: a free port reserved for this router, outside the ports the kernel
+  // hands to other programs, so no one takes it while a reboot closes it.
+  std::uint16_t sshPort = 0;
+  std::uint16_t telnetPort = 0;       // 0: as sshPort
   std::chrono::milliseconds rebootDelay{3000};  // ports closed this long after "reboot"
   // The device and the tool side each in a network namespace of their own,
   // joined by a veth pair: the device is 10.200.0.2 with ports 22 and 23 (the
@@ -104,10 +109,19 @@ class VirtualRouter {
   std::filesystem::path HostPath(const std::string& devicePath) const;
   // The fake flash partition N's bytes as they are now.
   std::string Partition(int index) const;
-  // Waits until both ports accept connections (after a reboot, say).
+  // Waits until the device is up: both servers listen, each on its own
+  // socket. A reboot counts from the moment the device's init takes it,
+  // before any connection drops, so a caller that has seen a drop waits for
+  // the device to come back. False at once if the device stopped by itself.
   bool WaitReady(std::chrono::milliseconds limit) const;
-  // Waits until neither port accepts connections (a reboot has begun).
+  // Waits until the device goes down in a reboot: every device process has
+  // ended and neither port accepts connections. A down that came and went
+  // since the last call counts too (a short reboot may be over before the
+  // caller looks). False at once if the device stopped by itself.
   bool WaitClosed(std::chrono::milliseconds limit) const;
+  // What the device is doing now, what the fixture waited for in vain, and
+  // the device's logs: init's timed events and steps, then each server's.
+  std::string Diagnostics() const;
   // The host's PID of the device's init (PID 1 inside the device).
   int InitPid() const;
   // Runs fn on a fresh thread and waits for it; with networkNamespace the

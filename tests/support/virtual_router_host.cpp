@@ -7,15 +7,20 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <random>
+#include <utility>
+#include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tests/support/virtual_router.h"
 
 namespace rq::testing {
@@ -33,22 +38,139 @@ std::string FindProgram(std::string_view name) {
   return {};
 }
 
-// A listening socket has state 0A.
-bool Listening(int pid, std::uint16_t port) {
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state == "0A" && local.ends_with(wanted)) return true;
-    }
+namespace {
+
+// Of each log, the report shows this much of the end.
+constexpr std::size_t kLogTail = 64 * 1024;
+
+// Fixed-port services cluster below this; the reserved ports stay above it.
+constexpr unsigned kLowestReservable = 20000;
+// A range smaller than this is no place to pick ports at random from.
+constexpr unsigned kSmallestRange = 256;
+
+// An IPv4 or IPv6 address with port; the length is 0 for anything else.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+SocketAddress ParseAddress(const std::string& address, std::uint16_t port) {
+  SocketAddress a;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    a.length = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    a.length = sizeof(sockaddr_in6);
   }
-  return false;
+  return a;
+}
+
+// The lock of one port: an abstract Unix socket name, which the kernel frees
+// when its holder ends, however it ends. -1 when someone holds it.
+int LockPort(std::uint16_t port) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  int length = std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "rq-virtual-router-port-%u",
+                             static_cast<unsigned>(port));
+  auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(length));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&name), size) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether no socket at all (listening, connected or in TIME_WAIT) holds
+// port on address: a bind without SO_REUSEADDR succeeds only then.
+bool PortUnused(const std::string& address, std::uint16_t port) {
+  SocketAddress a = ParseAddress(address, port);
+  int fd = socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool unused = bind(fd, reinterpret_cast<sockaddr*>(&a.storage), a.length) == 0;
+  close(fd);
+  return unused;
+}
+
+}  // namespace
+
+PortReservation::PortReservation(PortReservation&& other) noexcept
+    : port_(std::exchange(other.port_, 0)), lock_(std::exchange(other.lock_, -1)) {}
+
+PortReservation& PortReservation::operator=(PortReservation&& other) noexcept {
+  if (this != &other) {
+    if (lock_ >= 0) close(lock_);
+    port_ = std::exchange(other.port_, 0);
+    lock_ = std::exchange(other.lock_, -1);
+  }
+  return *this;
+}
+
+PortReservation::~PortReservation() {
+  if (lock_ >= 0) close(lock_);
+}
+
+PortRange ReservablePorts() {
+  unsigned ephemeralLow = 32768, ephemeralHigh = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u %u", &ephemeralLow, &ephemeralHigh) != 2) ephemeralLow = 32768, ephemeralHigh = 60999;
+    std::fclose(f);
+  }
+  PortRange below{}, above{};
+  if (ephemeralLow > kLowestReservable + 1) {
+    below = {static_cast<std::uint16_t>(kLowestReservable), static_cast<std::uint16_t>(ephemeralLow - 1)};
+  }
+  if (ephemeralHigh < 65535) above = {static_cast<std::uint16_t>(ephemeralHigh + 1), 65535};
+  auto size = [](PortRange r) { return r.high ? r.high - r.low + 1 : 0; };
+  PortRange best = size(below) >= size(above) ? below : above;
+  return size(best) >= static_cast<int>(kSmallestRange) ? best : PortRange{};
+}
+
+Result<PortReservation> ReservePort(const std::string& address, std::uint16_t first) {
+  if (ParseAddress(address, 0).length == 0) return Fail("virtual router: not an IP address: " + address);
+  const PortRange range = ReservablePorts();
+  if (!range.high) return Fail("virtual router: no port range outside the kernel's ephemeral ports");
+  const unsigned size = range.high - range.low + 1u;
+  unsigned offset = first >= range.low && first <= range.high ? first - range.low
+                                                               : std::random_device{}() % size;
+  for (unsigned tried = 0; tried < size; ++tried, offset = (offset + 1) % size) {
+    auto port = static_cast<std::uint16_t>(range.low + offset);
+    int lock = LockPort(port);
+    if (lock < 0) continue;
+    if (PortUnused(address, port)) return PortReservation(port, lock);
+    close(lock);
+  }
+  return Fail("virtual router: every reservable port on " + address + " is taken");
+}
+
+std::string LogReport(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file(ec)) files.push_back(entry.path());
+  }
+  // init.log first: it tells the story the servers' logs fill in.
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+    return std::make_pair(a.filename() != "init.log", a.filename()) <
+           std::make_pair(b.filename() != "init.log", b.filename());
+  });
+  std::string text = files.empty() ? "(no logs in " + dir.string() + ")\n" : "";
+  for (const auto& file : files) {
+    std::string content = ReadFile(file);
+    text += "--- " + file.filename().string() + "\n";
+    if (content.size() > kLogTail) {
+      text += "[... " + std::to_string(content.size() - kLogTail) + " bytes before]\n";
+      content.erase(0, content.size() - kLogTail);
+    }
+    text += content.empty() ? "(empty)\n" : content;
+    if (!content.empty() && content.back() != '\n') text += '\n';
+  }
+  return text;
 }
 
 bool RunQuietly(const std::vector<std::string>& argv, int netnsFd) {
@@ -118,25 +240,15 @@ Result<Child> SpawnTiedChild(std::vector<std::string> argv, std::vector<std::str
 }  // namespace vr
 
 Result<std::uint16_t> PickFreePort(const std::string& address) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    length = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    length = sizeof(sockaddr_in6);
-  } else {
-    return Fail("virtual router: not an IP address: " + address);
-  }
-  int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  vr::SocketAddress a = vr::ParseAddress(address, 0);
+  if (a.length == 0) return Fail("virtual router: not an IP address: " + address);
+  int fd = socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(vr::Errno("virtual router: socket"));
   std::uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
-    port = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a.storage), a.length) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a.storage), &a.length) == 0) {
+    port = ntohs(a.storage.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port
+                                                : reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port);
   }
   std::string failure = port ? "" : vr::Errno("virtual router: no free port on " + address);
   close(fd);

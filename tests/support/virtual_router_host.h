@@ -1,10 +1,11 @@
 // Host-side plumbing of the virtual router: programs, child processes,
-// network namespaces and the kernel's socket tables. Internal to the fixture.
+// network namespaces, ports and the device's logs. Internal to the fixture.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,41 @@ std::string Errno(std::string_view what);
 // The absolute path of a program in the system directories; empty if missing.
 std::string FindProgram(std::string_view name);
 
-// Whether the network namespace of process pid has a TCP socket listening on
-// port, from /proc/PID/net/tcp and tcp6 (no connection is made).
-bool Listening(int pid, std::uint16_t port);
+// A TCP port for one device, held against every other fixture on the
+// machine (in any process) until the reservation ends. The port lies outside
+// the kernel's ephemeral range, from which every connect() and every bind()
+// to port 0 on the machine is served: a device's ports stay closed for
+// seconds at each reboot, and a port from that range could be handed to
+// anyone then. Move-only; owns its lock, an abstract Unix socket.
+class PortReservation {
+ public:
+  PortReservation() = default;
+  PortReservation(std::uint16_t port, int lock) : port_(port), lock_(lock) {}
+  PortReservation(PortReservation&& other) noexcept;
+  PortReservation& operator=(PortReservation&& other) noexcept;
+  ~PortReservation();
+
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  int lock_ = -1;
+};
+
+// Reserves a port that nothing uses on address (IPv4 or IPv6) now, trying
+// from `first` upwards when it is in the range, else from a random place.
+// Does not block.
+Result<PortReservation> ReservePort(const std::string& address, std::uint16_t first = 0);
+
+// The ports ReservePort hands out: [low, high], below the ephemeral range.
+struct PortRange {
+  std::uint16_t low = 0, high = 0;
+};
+PortRange ReservablePorts();
+
+// Every log in dir, init.log first, each under a "--- NAME" line and cut to
+// its last 64 KiB.
+std::string LogReport(const std::filesystem::path& dir);
 
 // Runs argv (argv[0] an absolute path) with standard input and output on
 // /dev/null, inside network namespace netnsFd unless it is -1, and waits for

@@ -19,60 +19,13 @@
 #include <thread>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/virtual_router_client.h"
 
 namespace rq::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-#define REQUIRE_VIRTUAL_ROUTER()                                      \
-  do {                                                                \
-    if (!VirtualRouterAvailable()) {                                  \
-      GTEST_SKIP() << "needs root, namespaces and the router's tools"; \
-    }                                                                 \
-  } while (0)
-
-std::unique_ptr<VirtualRouter> StartRouter(VirtualRouterOptions options = {}) {
-  auto router = VirtualRouter::Start(std::move(options));
-  EXPECT_TRUE(router.has_value()) << (router ? "" : router.error().Text());
-  return router ? std::move(*router) : nullptr;
-}
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-CommandResult Shell(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) result.output.append(buffer, n);
-  int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-// One command over the OpenSSH client, the password through sshpass.
-CommandResult Ssh(const VirtualRouter& router, const std::string& command,
-                  const std::string& password) {
-  return Shell("SSHPASS=" + Quote(password) +
-               " sshpass -e ssh -F /dev/null -o StrictHostKeyChecking=no"
-               " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o ConnectTimeout=10"
-               " -o PubkeyAuthentication=no -p " + std::to_string(router.SshPort()) + " " +
-               router.Username() + "@" + router.Host() + " " + Quote(command));
-}
-CommandResult Ssh(const VirtualRouter& router, const std::string& command) {
-  return Ssh(router, command, router.Password());
-}
 
 bool Refused(const std::string& host, std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
