@@ -117,7 +117,7 @@ class VirtualRouter {
   // Waits until the device goes down in a reboot: every device process has
   // ended and neither port accepts connections. A down that came and went
   // since the last call counts too (a short reboot may be over before the
-  // caller looks). False at once if the device stopped by itself.
+  // caller looks). False at once if the device stopped by itself first.
   bool WaitClosed(std::chrono::milliseconds limit) const;
   // What the device is doing now, what the fixture waited for in vain, and
   // the device's logs: init's timed events and steps, then each server's.
