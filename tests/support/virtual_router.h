@@ -16,9 +16,10 @@
 //                an image larger than the partition exits 1 with the flash
 //                untouched; a write fills the rest of the partition with 0xFF;
 //                -r reboots afterwards
-//   /sbin/reboot reboots: half a second later every device process ends, /tmp
-//                is emptied, and the ports stay closed for rebootDelay; the
-//                flash keeps what was written
+//   /sbin/reboot reboots: it returns once the device's init has taken the
+//                request; half a second later every device process ends,
+//                /tmp is emptied, and the ports stay closed for rebootDelay;
+//                the flash keeps what was written
 //   busybox applets (sh, cat, gzip, wc, rm, mkdir, printf, nc, sleep, ...), no
 //   real reboot/halt/poweroff/init; /tmp is a tmpfs; the prompt is
 //   "user@router:~# " on SSH and telnet logins.
@@ -111,8 +112,9 @@ class VirtualRouter {
   std::string Partition(int index) const;
   // Waits until the device is up: both servers listen, each on its own
   // socket. A reboot counts from the moment the device's init takes it,
-  // before any connection drops, so a caller that has seen a drop waits for
-  // the device to come back. False at once if the device stopped by itself.
+  // before any connection drops and before the device's reboot command
+  // returns, so a caller that has seen either waits for the device to come
+  // back. False at once if the device stopped by itself.
   bool WaitReady(std::chrono::milliseconds limit) const;
   // Waits until the device goes down in a reboot: every device process has
   // ended and neither port accepts connections. A down that came and went
