@@ -32,18 +32,32 @@ struct RemoteCopy {
   std::function<void()> remove = [] {};
 };
 
+// The compression command. gzip takes a failed read for the end of its input
+// (busybox and GNU alike) and a pipeline's status is gzip's, so cat's own
+// status comes back on descriptor 3 and both must be 0; plain POSIX shell,
+// for the oldest ash. The subshell keeps the variable out of a telnet login.
+std::string CompressCommand(const std::string& devicePath, const std::string& temp) {
+  return Format("(s=$( { { cat %s; echo $? >&3; } | gzip -1 -c > %s; } 3>&1 ) && [ \"$s\" = 0 ])",
+                {transport::ShellPath(devicePath), transport::ShellPath(temp)});
+}
+
+void RemoveRemote(transport::Transport& transport, const std::string& path) {
+  (void)transport.RunCommand(Format("rm -f %s", {transport::ShellPath(path)}), kRemoveTimeout, true, false);
+}
+
 Result<RemoteCopy> DownloadCompressed(transport::Transport& transport, const std::string& devicePath,
                                       transport::Timeout timeout) {
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string temp = Format("/tmp/rq_%d.gz", {static_cast<std::int64_t>(nanos)});
-  const std::string command =
-      Format("cat %s | gzip -1 -c > %s", {transport::ShellPath(devicePath), transport::ShellPath(temp)});
-  if (auto done = transport.RunCommand(command, timeout, false, false); !done) return Fail(done.error());
-  return RemoteCopy{temp, [&transport, temp] {
-                      (void)transport.RunCommand(Format("rm -f %s", {transport::ShellPath(temp)}), kRemoveTimeout,
-                                                 true, false);
-                    }};
+  if (auto done = transport.RunCommand(CompressCommand(devicePath, temp), timeout, false, false); !done) {
+    // A device that answered with a status is idle again: a half-written
+    // copy would only take the RAM the firmware upload needs. After a drop
+    // or a time-out the shell is not there to ask.
+    if (done.error().Key() == "transport.commandFailed") RemoveRemote(transport, temp);
+    return Fail(done.error());
+  }
+  return RemoteCopy{temp, [&transport, temp] { RemoveRemote(transport, temp); }};
 }
 
 // The backup directory's local file: the name joined below the directory the

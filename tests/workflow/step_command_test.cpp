@@ -11,6 +11,7 @@ using ::testing::DoAll;
 using ::testing::InSequence;
 using ::testing::Return;
 using ::testing::SaveArg;
+using ::testing::StartsWith;
 using namespace std::string_literals;
 
 class RunCommandTest : public HandlerTest {
@@ -237,6 +238,7 @@ class BackupTest : public HandlerTest {
   Status Run(json options) {
     return workflow::StepBackupPartition(R(), MakeStep("backup", "backup_partition", options), device_);
   }
+  fs::path Backups() { return Ctx().paths.Backups; }
 };
 
 TEST_F(BackupTest, PlainCopyDownloadsTheExpandedPathsIntoTheBackupDirectory) {
@@ -251,6 +253,8 @@ TEST_F(BackupTest, PlainCopyDownloadsTheExpandedPathsIntoTheBackupDirectory) {
   EXPECT_EQ(journal_.Keys(), std::vector<std::string>{"success workflow.backupSaved"});
 }
 
+// The command string is the behaviour here: the shell, not gzip, must see a
+// failed read. The virtual router's tests prove what the device makes of it.
 TEST_F(BackupTest, CompressedCopyRunsGzipDownloadsAndRemovesTheTemporaryFile) {
   const std::pair<std::string, std::string> names[] = {
       {"mtd3.bin", "mtd3.bin.gz"}, {"mtd3.gz", "mtd3.gz"}, {"mtd3.GZ", "mtd3.GZ.gz"}};
@@ -259,7 +263,7 @@ TEST_F(BackupTest, CompressedCopyRunsGzipDownloadsAndRemovesTheTemporaryFile) {
     const std::string local = (fs::path(Ctx().paths.Backups) / saved).string();
     {
       InSequence order;
-      EXPECT_CALL(device_, RunCommand(::testing::StartsWith("cat '/dev/mtd3' | gzip -1 -c > '/tmp/rq_"),
+      EXPECT_CALL(device_, RunCommand(StartsWith("(s=$( { { cat '/dev/mtd3'; echo $? >&3; } | gzip -1 -c > '/tmp/rq_"),
                                       transport::Timeout(90), false, false))
           .WillOnce(DoAll(SaveArg<0>(&gzip), Return(std::string())));
       EXPECT_CALL(device_, DownloadFile(_, local, transport::Timeout(90)))
@@ -273,7 +277,8 @@ TEST_F(BackupTest, CompressedCopyRunsGzipDownloadsAndRemovesTheTemporaryFile) {
                          {"timeout", 90},
                          {"artifact_id", "a"}}));
     EXPECT_TRUE(RE2::FullMatch(downloaded, "/tmp/rq_\\d+\\.gz")) << downloaded;
-    EXPECT_EQ(gzip, "cat '/dev/mtd3' | gzip -1 -c > '" + downloaded + "'");
+    EXPECT_EQ(gzip, "(s=$( { { cat '/dev/mtd3'; echo $? >&3; } | gzip -1 -c > '" + downloaded +
+                        "'; } 3>&1 ) && [ \"$s\" = 0 ])");
     EXPECT_EQ(removed, "rm -f '" + downloaded + "'");
     EXPECT_EQ(Ctx().artifacts.at("a"), local);
     ::testing::Mock::VerifyAndClearExpectations(&device_);
@@ -284,7 +289,7 @@ TEST_F(BackupTest, FailedDownloadStillRemovesAndFailedRemovalIsIgnored) {
   const Error lost = Error::Transport("lost", "transport.downloadFailed", {"x"});
   {
     InSequence order;
-    EXPECT_CALL(device_, RunCommand(::testing::StartsWith("cat "), _, _, _)).WillOnce(Return(std::string()));
+    EXPECT_CALL(device_, RunCommand(StartsWith("(s=$("), _, _, _)).WillOnce(Return(std::string()));
     EXPECT_CALL(device_, DownloadFile(_, _, _)).WillOnce(Return(Fail(lost)));
     EXPECT_CALL(device_, RunCommand(::testing::StartsWith("rm -f "), _, _, _)).WillOnce(Return(std::string()));
   }
@@ -296,7 +301,7 @@ TEST_F(BackupTest, FailedDownloadStillRemovesAndFailedRemovalIsIgnored) {
 
   {
     InSequence order;
-    EXPECT_CALL(device_, RunCommand(::testing::StartsWith("cat "), _, _, _)).WillOnce(Return(std::string()));
+    EXPECT_CALL(device_, RunCommand(StartsWith("(s=$("), _, _, _)).WillOnce(Return(std::string()));
     EXPECT_CALL(device_, DownloadFile(_, _, _)).WillOnce(Return(Status{}));
     EXPECT_CALL(device_, RunCommand(::testing::StartsWith("rm -f "), _, _, _))
         .WillOnce(Return(Fail(Error::Transport("gone", "transport.connectionDropped", {"x"}))));
@@ -304,13 +309,33 @@ TEST_F(BackupTest, FailedDownloadStillRemovesAndFailedRemovalIsIgnored) {
   EXPECT_TRUE(Run(json{{"local_name", "a"}, {"remote_path", "/dev/a"}, {"compress", "gzip"}}));
 }
 
-TEST_F(BackupTest, FailedCompressionDownloadsNothingAndRemovesNothing) {
-  EXPECT_CALL(device_, RunCommand(::testing::StartsWith("cat "), _, false, false))
-      .WillOnce(Return(Fail(Error::Transport("no gzip", "transport.commandFailed", {std::int64_t{127}, "x"}))));
-  auto done = Run(json{{"local_name", "a"}, {"remote_path", "/dev/a"}, {"compress", "gzip"}});
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().Key(), "transport.commandFailed");
-  EXPECT_TRUE(journal_.Keys().empty());
+TEST_F(BackupTest, FailedCompressionDownloadsNothingAndRemovesOnlyFromAnIdleDevice) {
+  struct Case {
+    std::string key;
+    bool removes;  // the device answered with a status: its shell is free for "rm -f"
+  } cases[] = {
+      {"transport.commandFailed", true},
+      {"transport.sshCommandTimeout", false},
+      {"transport.telnetCommandTimeout", false},
+      {"transport.sshNotConnected", false},
+  };
+  for (const auto& c : cases) {
+    std::string gzip, removed;
+    EXPECT_CALL(device_, RunCommand(StartsWith("(s=$("), _, false, false))
+        .WillOnce(DoAll(SaveArg<0>(&gzip), Return(Fail(Error::Transport("x", c.key, {})))));
+    if (c.removes)
+      EXPECT_CALL(device_, RunCommand(StartsWith("rm -f "), transport::Timeout(30), true, false))
+          .WillOnce(DoAll(SaveArg<0>(&removed), Return(std::string())));
+    auto done = Run(json{{"local_name", "a"}, {"remote_path", "/dev/a"}, {"compress", "gzip"}});
+    ASSERT_FALSE(done) << c.key;
+    EXPECT_EQ(done.error().Key(), c.key);
+    if (c.removes) {
+      EXPECT_THAT(gzip, ::testing::HasSubstr(removed.substr(std::string("rm -f ").size())));
+    }
+    EXPECT_TRUE(FilesIn(Backups()).empty());
+    EXPECT_TRUE(journal_.Keys().empty());
+    ::testing::Mock::VerifyAndClearExpectations(&device_);
+  }
 }
 
 TEST_F(BackupTest, DirectoryBuildSavesIntoTheRunAndAnythingElseIntoBackups) {

@@ -1,0 +1,153 @@
+// The backup step run by the engine against the virtual router, over SSH and
+// over telnet: sources that cannot be read and device paths that look like
+// options.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <sys/wait.h>
+
+#include "profile/parser.h"
+#include "tests/support/router_fixture.h"
+#include "tests/workflow/engine_fixture.h"
+#include "workflow/runner.h"
+
+namespace rq::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Every entry below dir, hidden ones included, as paths relative to it.
+std::vector<std::string> Tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().lexically_relative(dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Gunzip(const fs::path& file) {
+  std::string out;
+  FILE* p = ::popen(("gzip -dc '" + file.string() + "' 2>/dev/null").c_str(), "r");
+  if (!p) return "<popen failed>";
+  char buf[65536];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "<gzip failed>";
+}
+
+class BackupRouterTest : public RouterTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // A profile named "Router T" whose phases each name the one connection of
+  // the transport under test.
+  std::shared_ptr<const profile::Profile> Profile(const std::vector<json>& phaseSteps) {
+    const bool ssh = GetParam() == "ssh";
+    const std::uint16_t port = ssh ? router_->SshPort() : router_->TelnetPort();
+    json connection = {{"transport", GetParam()}, {"transfer", ssh ? "sftp" : "netcat"},
+                       {"host", router_->Host()}, {"port", port},
+                       {"username", router_->Username()}, {"password", router_->Password()},
+                       {"timeout", 10}, {"command_timeout", 60}};
+    json phases = json::array();
+    for (const json& steps : phaseSteps) phases.push_back({{"connection", "dev"}, {"steps", steps}});
+    json doc = {{"name", "Router T"}, {"install_method", "stock"}, {"connections", {{"dev", connection}}},
+                {"phases", phases}};
+    auto parsed = profile::Parse(doc.dump(), "");
+    EXPECT_TRUE(parsed) << parsed.error().Text();
+    endpoints_["dev"] = {router_->Host(), port, router_->Username(), router_->Password()};
+    return std::make_shared<const profile::Profile>(parsed ? std::move(*parsed) : profile::Profile{});
+  }
+
+  struct Outcome {
+    Status status;
+    std::string backups;
+    std::map<std::string, std::string> artifacts;
+  };
+
+  // One whole run in base, cleaned up afterwards like the application does.
+  Outcome RunOnce(const std::shared_ptr<const profile::Profile>& profile, const fs::path& base) {
+    workflow::RunnerEnvironment env;
+    env.tempDir = temp_.Path();
+    env.findArchive = [] { return std::string(); };
+    workflow::Runner runner(profile, endpoints_, base.string(), journal_.Handle(),
+                            [](const std::string&, const std::string&) { return true; }, &localizer_, env);
+    Outcome out{runner.Run(), runner.Context().paths.Backups, runner.Context().artifacts};
+    runner.Cleanup();
+    return out;
+  }
+
+  // Files the compression left in the device's /tmp.
+  std::vector<std::string> DeviceTemporaries() {
+    std::vector<std::string> out;
+    for (const auto& name : Tree(router_->HostPath("/tmp")))
+      if (name.starts_with("rq_")) out.push_back(name);
+    return out;
+  }
+
+  int Saved() {
+    int n = 0;
+    for (const auto& e : journal_.Entries()) n += e.key == "workflow.backupSaved";
+    return n;
+  }
+
+  std::map<std::string, profile::Endpoint> endpoints_;
+  TempDir base_, temp_;
+  RecordingJournal journal_;
+  i18n::Localizer localizer_;
+};
+
+TEST_P(BackupRouterTest, ASourceThatCannotBeReadIsNeverSaved) {
+  struct Case {
+    std::string remotePath;
+    std::string compress;
+  } cases[] = {
+      {"/dev/mtd9", "gzip"},                // no such partition
+      {"{{ vars.never_set }}", "gzip"},     // an empty path
+      {"/dev/{{ vars.never_set }}", "gzip"},  // a directory: busybox gzip reads it as empty
+      {"/tmp", "gzip"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.remotePath + " compress=" + c.compress;
+    TempDir base;
+    auto profile = Profile({json::array({{{"id", "b"},
+                                          {"type", "backup_partition"},
+                                          {"remote_path", c.remotePath},
+                                          {"local_name", "part.bin"},
+                                          {"compress", c.compress},
+                                          {"artifact_id", "part"},
+                                          {"timeout", 30}}})});
+    const int savedBefore = Saved();
+    Outcome run = RunOnce(profile, base.Path());
+    ASSERT_FALSE(run.status) << what;
+    EXPECT_EQ(Saved(), savedBefore) << what;
+    // Nothing that looks like a backup, not even a cut copy under a hidden name.
+    EXPECT_EQ(Tree(base.Path()), std::vector<std::string>{"backups_Router_T"}) << what;
+    EXPECT_FALSE(run.artifacts.contains("part")) << what;
+    EXPECT_TRUE(DeviceTemporaries().empty()) << what;
+  }
+}
+
+TEST_P(BackupRouterTest, DevicePathsThatLookLikeOptionsAreRead) {
+  const std::string content = "a device file whose name begins with a dash\n";
+  // "-n" is relative: both logins start in root's home directory.
+  WriteFile(router_->HostPath("/root") / "-n", content);
+  WriteFile(router_->HostPath("/tmp") / "-c", content);
+  auto profile = Profile({json::array({
+      {{"id", "gz"}, {"type", "backup_partition"}, {"remote_path", "-n"}, {"local_name", "n"}, {"compress", "gzip"}},
+      {{"id", "plain"}, {"type", "backup_partition"}, {"remote_path", "/tmp/-c"}, {"local_name", "c"}},
+  })});
+  Outcome run = RunOnce(profile, base_.Path());
+  ASSERT_TRUE(run.status) << run.status.error().Text();
+  EXPECT_EQ(Gunzip(fs::path(run.backups) / "n.gz"), content);
+  EXPECT_EQ(ReadFile(fs::path(run.backups) / "c"), content);
+  EXPECT_TRUE(DeviceTemporaries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, BackupRouterTest, ::testing::Values("ssh", "telnet"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace rq::testing
