@@ -1,6 +1,6 @@
 // The backup step run by the engine against the virtual router, over SSH and
-// over telnet: sources that cannot be read and device paths that look like
-// options.
+// over telnet: sources that cannot be read, device paths that look like
+// options, and a second run on the same device.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -108,6 +108,8 @@ TEST_P(BackupRouterTest, ASourceThatCannotBeReadIsNeverSaved) {
       {"{{ vars.never_set }}", "gzip"},     // an empty path
       {"/dev/{{ vars.never_set }}", "gzip"},  // a directory: busybox gzip reads it as empty
       {"/tmp", "gzip"},
+      {"/dev/mtd9", ""},
+      {"{{ vars.never_set }}", ""},
   };
   for (const auto& c : cases) {
     const std::string what = c.remotePath + " compress=" + c.compress;
@@ -144,6 +146,56 @@ TEST_P(BackupRouterTest, DevicePathsThatLookLikeOptionsAreRead) {
   EXPECT_EQ(Gunzip(fs::path(run.backups) / "n.gz"), content);
   EXPECT_EQ(ReadFile(fs::path(run.backups) / "c"), content);
   EXPECT_TRUE(DeviceTemporaries().empty());
+}
+
+TEST_P(BackupRouterTest, TwoRunsOnOneDeviceKeepBothBackups) {
+  // Each run backs the firmware up, learns the MAC from the factory backup
+  // (the directory moves to carry it) and then writes new firmware.
+  const json backups = json::array({
+      {{"id", "factory"}, {"type", "backup_partition"}, {"remote_path", "/dev/mtd2"},
+       {"local_name", "factory.bin"}, {"artifact_id", "factory"}},
+      {{"id", "fw"}, {"type", "backup_partition"}, {"remote_path", "/dev/mtd3"}, {"local_name", "fw.bin"},
+       {"compress", "gzip"}, {"artifact_id", "fw"}},
+  });
+  const json mac = {{"type", "read_bytes_to_variable"}, {"source", {{"kind", "artifact"}, {"artifact_id", "factory"}}},
+                    {"offset", kVirtualMacOffset}, {"length", kVirtualMac.size()}, {"variable", "mac_hex"}};
+  auto flash = [](const std::string& version) {
+    return json{{"type", "run_command"},
+                {"command", "printf 'RQFW " + version + "\\n' > /tmp/new.bin && mtd write /tmp/new.bin firmware"}};
+  };
+  struct Case {
+    bool learnsMac;
+    std::string dir;  // the first run's; the second's is this with "-2"
+  } cases[] = {
+      {true, std::string("backups_Router_T_") + std::string(kVirtualMacHex)},
+      {false, "backups_Router_T"},
+  };
+  int version = 0;
+  for (const auto& c : cases) {
+    TempDir base;
+    std::vector<std::string> firmware;
+    std::vector<Outcome> runs;
+    for (int i = 0; i < 2; ++i) {
+      json steps = backups;
+      if (c.learnsMac) steps.push_back(mac);
+      steps.push_back(flash(std::to_string(++version)));
+      firmware.push_back(router_->Partition(3));
+      runs.push_back(RunOnce(Profile({steps}), base.Path()));
+      ASSERT_TRUE(runs.back().status) << runs.back().status.error().Text();
+    }
+    const fs::path first = base.Path() / c.dir, second = base.Path() / (c.dir + "-2");
+    EXPECT_EQ(runs[0].backups, first.string());
+    EXPECT_EQ(runs[1].backups, second.string());
+    std::vector<std::string> tree;
+    for (const std::string& dir : {c.dir, c.dir + "-2"})
+      for (const char* entry : {"", "/factory.bin", "/fw.bin.gz"}) tree.push_back(dir + entry);
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(Tree(base.Path()), tree);
+    EXPECT_NE(firmware[0], firmware[1]);
+    EXPECT_TRUE(Gunzip(first / "fw.bin.gz") == firmware[0]) << "the first run's firmware backup changed";
+    EXPECT_TRUE(Gunzip(second / "fw.bin.gz") == firmware[1]) << "the second run's firmware backup differs";
+    EXPECT_EQ(runs[1].artifacts.at("fw"), (second / "fw.bin.gz").string());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, BackupRouterTest, ::testing::Values("ssh", "telnet"),
