@@ -1,6 +1,7 @@
 // The backup step run by the engine against the virtual router, over SSH and
 // over telnet: sources that cannot be read, device paths that look like
-// options, and a second run on the same device.
+// options (and the upload's size check of one), and a second run on the
+// same device.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -137,14 +138,22 @@ TEST_P(BackupRouterTest, DevicePathsThatLookLikeOptionsAreRead) {
   // "-n" is relative: both logins start in root's home directory.
   WriteFile(router_->HostPath("/root") / "-n", content);
   WriteFile(router_->HostPath("/tmp") / "-c", content);
+  const std::string upload = temp_ / "up.bin";
+  WriteFile(upload, content + content);
   auto profile = Profile({json::array({
       {{"id", "gz"}, {"type", "backup_partition"}, {"remote_path", "-n"}, {"local_name", "n"}, {"compress", "gzip"}},
       {{"id", "plain"}, {"type", "backup_partition"}, {"remote_path", "/tmp/-c"}, {"local_name", "c"}},
+      {{"id", "up"}, {"type", "upload_file"}, {"source", {{"kind", "absolute"}, {"path", upload}}},
+       {"remote_path", "-up"}, {"verify_size", true}},
   })});
   Outcome run = RunOnce(profile, base_.Path());
   ASSERT_TRUE(run.status) << run.status.error().Text();
   EXPECT_EQ(Gunzip(fs::path(run.backups) / "n.gz"), content);
   EXPECT_EQ(ReadFile(fs::path(run.backups) / "c"), content);
+  EXPECT_EQ(ReadFile(router_->HostPath("/root") / "-up"), content + content);
+  int verified = 0;
+  for (const auto& e : journal_.Entries()) verified += e.key == "workflow.sizeVerified";
+  EXPECT_EQ(verified, 1);
   EXPECT_TRUE(DeviceTemporaries().empty());
 }
 
