@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads of a byte run go through this much memory at a time, so a huge
-// "length" costs only what the file really holds.
+// Reads of a byte run go through this much memory at a time, so a "length"
+// past the file's end costs only what the file really holds.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 class File {
@@ -117,6 +117,8 @@ Status StepReadBytesToVariable(Runner& runner, const profile::Step& step) {
   std::int64_t offset = profile::OptionWhole(step.options, "offset", 0);
   std::int64_t length = profile::OptionWhole(step.options, "length", 0);
   if (length <= 0) return Fail(ctx.NewError("workflow.varExtractFailed", {std::string("length")}));
+  if (length > kMaxByteRead)
+    return Fail(Format("length %d is more than the %d bytes one read may take", {length, kMaxByteRead}));
   auto variable = profile::RequireOptionString(step.options, "variable");
   if (!variable) return Fail(std::move(variable.error()));
 

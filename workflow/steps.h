@@ -29,6 +29,13 @@ Status StepUploadFile(Runner& runner, const profile::Step& step, transport::Tran
 Status StepFlashImage(Runner& runner, const profile::Step& step, transport::Transport& transport);
 
 // Local file steps.
+
+// Most bytes one "read_bytes_to_variable" may take; a longer "length" fails
+// before anything is read. The value lives in memory several times over
+// (bytes, hex text, the journal line in the window) and a device file such as
+// /dev/zero never ends; what profiles read (a MAC, a 64 KiB calibration
+// block) is far below this.
+inline constexpr std::int64_t kMaxByteRead = std::int64_t{4} << 20;
 Status StepReadBytesToVariable(Runner& runner, const profile::Step& step);
 Status StepBinaryPatch(Runner& runner, const profile::Step& step);
 Status StepBuildImage(Runner& runner, const profile::Step& step);
