@@ -3,8 +3,6 @@
 // after them, refused names left out; and the parser of that message.
 #include "transport/ssh_algorithms.h"
 
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <libssh/libssh.h>
@@ -12,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/support/open_fds.h"
 
 namespace rq::testing {
 namespace {
@@ -24,15 +24,6 @@ using transport::ssh::Offer;
 using transport::ssh::OfferAlgorithms;
 using transport::ssh::ParseKexInit;
 using Names = std::vector<std::string>;
-
-int OpenFds() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 // A session as the transport makes one: no configuration files, and known
 // hosts that cannot reorder the host key list.
