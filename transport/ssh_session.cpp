@@ -1,5 +1,6 @@
 #include "transport/ssh_session.h"
 
+#include "transport/ssh_algorithms.h"
 #include "transport/ssh_dial.h"
 
 #include <poll.h>
@@ -121,6 +122,7 @@ Outcome<std::unique_ptr<Session>> Session::Dial(const DialParams& p) {
       // Caps only blocking calls, and the keep-alive is the only one left.
       ssh_options_set(raw, SSH_OPTIONS_TIMEOUT, &replyWait) != SSH_OK)
     return std::unexpected(Broken("ssh: " + LibError(raw, "invalid options")));
+  OfferAlgorithms(raw);  // libssh's lists, then what old routers' servers speak
   ssh_set_blocking(raw, 0);
 
   const int ours = session->fd_;

@@ -1,13 +1,12 @@
 // The SSH transport against the virtual router's dropbear: login, commands,
 // time-outs, dropped connections, transfers and the keep-alive beside them.
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "i18n/catalogue.h"
+#include "tests/support/open_fds.h"
 #include "tests/support/random_bytes.h"
 #include "tests/support/recording_journal.h"
 #include "tests/support/router_fixture.h"
@@ -19,15 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int OpenFds() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 class SshRouter : public RouterTest {
  protected:
