@@ -1,21 +1,12 @@
 # Build-time settings compiled into the program (see README).
+include(${CMAKE_CURRENT_LIST_DIR}/Quote.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/CommitHash.cmake)
 set(RQ_PROFILE_FILE "${PROJECT_SOURCE_DIR}/profiles/example.json" CACHE FILEPATH "Device profile compiled into the program")
 set(RQ_ARCHIVE_PASSWORD "qnlr-data-2026" CACHE STRING "Password of data.zip (stored enciphered in the binary)")
 set(RQ_MAKER_HANDLE "@rquenlor" CACHE STRING "Maker's messenger handle shown in the window title")
 set(RQ_SITE_URL "https://example.org/quenlor" CACHE STRING "Maker's site, opened by the logo")
 set(RQ_CHANNEL_URL "https://t.me/rquenlor" CACHE STRING "Maker's messenger channel, opened by the footer link")
 set(RQ_CHANNEL_NAME "rquenlor" CACHE STRING "Name shown for the maker's channel")
-
-if(NOT DEFINED RQ_COMMIT_HASH)
-  execute_process(COMMAND git rev-parse --short=7 HEAD
-                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                  OUTPUT_VARIABLE _rq_commit OUTPUT_STRIP_TRAILING_WHITESPACE
-                  ERROR_QUIET RESULT_VARIABLE _rq_git_rc)
-  if(NOT _rq_git_rc EQUAL 0)
-    set(_rq_commit "")
-  endif()
-  set(RQ_COMMIT_HASH "${_rq_commit}" CACHE STRING "Commit id returned by CommitHash (empty: no build label)")
-endif()
 
 # The archive password is XOR-ed with a key drawn at configure time, so the
 # binary never holds it as a plain string.
@@ -45,7 +36,6 @@ function(_rq_cstring value out)
   string(REPLACE "\"" "\\\"" value "${value}")
   set(${out} "\"${value}\"" PARENT_SCOPE)
 endfunction()
-_rq_cstring("${RQ_COMMIT_HASH}" RQ_COMMIT_HASH_C)
 _rq_cstring("${RQ_MAKER_HANDLE}" RQ_MAKER_HANDLE_C)
 _rq_cstring("${RQ_SITE_URL}" RQ_SITE_URL_C)
 _rq_cstring("${RQ_CHANNEL_URL}" RQ_CHANNEL_URL_C)
@@ -55,6 +45,7 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.cpp.in
 
 add_library(rq_build_settings STATIC ${PROJECT_BINARY_DIR}/generated/build_settings.cpp)
 target_include_directories(rq_build_settings PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+rq_commit_hash(rq_build_settings)
 get_filename_component(_rq_profile_dir "${RQ_PROFILE_FILE}" DIRECTORY)
 get_filename_component(_rq_profile_name "${RQ_PROFILE_FILE}" NAME)
 file(WRITE ${PROJECT_BINARY_DIR}/profile_embed.list "${_rq_profile_name}\n")
