@@ -31,23 +31,33 @@ function(_rq_encipher text out_bytes out_key)
 endfunction()
 _rq_encipher("${RQ_ARCHIVE_PASSWORD}" RQ_PASSWORD_BYTES RQ_PASSWORD_KEY)
 
-function(_rq_cstring value out)
-  string(REPLACE "\\" "\\\\" value "${value}")
-  string(REPLACE "\"" "\\\"" value "${value}")
-  set(${out} "\"${value}\"" PARENT_SCOPE)
-endfunction()
-_rq_cstring("${RQ_MAKER_HANDLE}" RQ_MAKER_HANDLE_C)
-_rq_cstring("${RQ_SITE_URL}" RQ_SITE_URL_C)
-_rq_cstring("${RQ_CHANNEL_URL}" RQ_CHANNEL_URL_C)
-_rq_cstring("${RQ_CHANNEL_NAME}" RQ_CHANNEL_NAME_C)
+# A line break cannot be kept: the cache cuts the value there on the next
+# configure, so the build would quietly change. Every text shown or read by
+# the program reaches its C++ code, the catalogue and the page through rq_quote.
+get_filename_component(_rq_profile_dir "${RQ_PROFILE_FILE}" DIRECTORY)
+get_filename_component(_rq_profile_name "${RQ_PROFILE_FILE}" NAME)
+foreach(setting RQ_PROFILE_FILE RQ_ARCHIVE_PASSWORD RQ_MAKER_HANDLE RQ_SITE_URL RQ_CHANNEL_URL RQ_CHANNEL_NAME)
+  if("${${setting}}" MATCHES "[\r\n]")
+    message(FATAL_ERROR "${setting} holds a line break, which the CMake cache cannot keep")
+  endif()
+endforeach()
+foreach(setting RQ_MAKER_HANDLE RQ_SITE_URL RQ_CHANNEL_URL RQ_CHANNEL_NAME)
+  rq_quote(${setting} "${${setting}}" ${setting}_Q)
+endforeach()
+rq_quote(RQ_PROFILE_FILE "${_rq_profile_name}" RQ_PROFILE_NAME_Q)
+# The page fills the window title's "{name}" with the profile's name: a handle
+# holding one would not be shown as written.
+string(FIND "${RQ_MAKER_HANDLE}" "{name}" _rq_at)
+if(NOT _rq_at EQUAL -1)
+  message(FATAL_ERROR "RQ_MAKER_HANDLE must not hold {name}: the page fills it with the profile's name")
+endif()
+
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.cpp.in
                ${PROJECT_BINARY_DIR}/generated/build_settings.cpp @ONLY)
 
 add_library(rq_build_settings STATIC ${PROJECT_BINARY_DIR}/generated/build_settings.cpp)
 target_include_directories(rq_build_settings PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 rq_commit_hash(rq_build_settings)
-get_filename_component(_rq_profile_dir "${RQ_PROFILE_FILE}" DIRECTORY)
-get_filename_component(_rq_profile_name "${RQ_PROFILE_FILE}" NAME)
 file(WRITE ${PROJECT_BINARY_DIR}/profile_embed.list "${_rq_profile_name}\n")
 set(_rq_profile_cpp ${PROJECT_BINARY_DIR}/rq_profile_embedded.cpp)
 add_custom_command(OUTPUT ${_rq_profile_cpp} ${PROJECT_BINARY_DIR}/generated/rq_profile_embedded.h
@@ -55,4 +65,3 @@ add_custom_command(OUTPUT ${_rq_profile_cpp} ${PROJECT_BINARY_DIR}/generated/rq_
           rq_profile ${_rq_profile_dir} ${PROJECT_BINARY_DIR}/profile_embed.list
   DEPENDS rq_embed_tool ${RQ_PROFILE_FILE} COMMENT "Embedding the device profile" VERBATIM)
 target_sources(rq_build_settings PRIVATE ${_rq_profile_cpp})
-target_compile_definitions(rq_build_settings PRIVATE RQ_PROFILE_NAME="${_rq_profile_name}")
