@@ -55,6 +55,10 @@ endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.cpp.in
                ${PROJECT_BINARY_DIR}/generated/build_settings.cpp @ONLY)
 
+# The same settings for the page's build (frontend/CMakeLists.txt).
+set(RQ_PAGE_SETTINGS_FILE ${PROJECT_BINARY_DIR}/generated/page_settings.json)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/page_settings.json.in ${RQ_PAGE_SETTINGS_FILE} @ONLY)
+
 add_library(rq_build_settings STATIC ${PROJECT_BINARY_DIR}/generated/build_settings.cpp)
 target_include_directories(rq_build_settings PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 rq_commit_hash(rq_build_settings)

@@ -1,6 +1,7 @@
 // A second build of this project configured with hostile settings: every
-// value reaches the C++ code and the catalogue exactly as given, and values
-// that the program could not carry stop the configure with a message.
+// value reaches the C++ code, the catalogue and the page exactly as given, the
+// page and its module stay inside the build directory, and values that the
+// program could not carry stop the configure with a message.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,7 +21,7 @@ using json = nlohmann::json;
 using std::chrono::seconds;
 
 // Limits that only stop a hung tool: configuring takes seconds, building the
-// probe and the catalogue library well under two minutes.
+// probe, the catalogue library and the page well under two minutes.
 constexpr seconds kConfigureLimit{300};
 constexpr seconds kBuildLimit{1200};
 constexpr seconds kProbeLimit{30};
@@ -36,7 +37,29 @@ std::vector<std::string> Configure(const fs::path& build, const std::vector<std:
   return argv;
 }
 
-TEST(Settings, HostileValuesReachCodeAndCatalogueExactly) {
+// The JSON value that the generated module assigns after `marker`.
+json Assigned(const std::string& module, const std::string& marker) {
+  auto at = module.find(marker);
+  if (at == std::string::npos) return nullptr;
+  at += marker.size();
+  return json::parse(module.substr(at, module.find(";\n", at) - at), nullptr, false);
+}
+
+// Files under the source tree's front end (its packages aside) written since `since`.
+std::vector<std::string> WrittenSince(fs::file_time_type since) {
+  std::vector<std::string> written;
+  const fs::path frontend = kSource / "frontend";
+  for (auto it = fs::recursive_directory_iterator(frontend); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == frontend / "node_modules") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && it->last_write_time() >= since) written.push_back(it->path().string());
+  }
+  return written;
+}
+
+TEST(Settings, HostileValuesReachCodeCatalogueAndPageExactly) {
   const std::string handle = "@pro\"be\\ </script> */ ; $HOME ${X} @RQ_MAKER_HANDLE@ \t жук 😀";
   const std::string site = "https://site.test/a?b=\"1\"&c=\\d;e</script>";
   const std::string channel = "https://channel.test/*/x'y";
@@ -51,7 +74,9 @@ TEST(Settings, HostileValuesReachCodeAndCatalogueExactly) {
                         kConfigureLimit);
   ASSERT_EQ(configured.status, 0) << configured.output;
 
+  const auto started = fs::file_time_type::clock::now();
   std::vector<std::string> argv = {RQ_CMAKE_COMMAND, "--build", build.string(), "-j", "2", "--target", "rq_settings_probe"};
+  if (RQ_TEST_BUILD_FRONTEND) argv.push_back("rq_frontend_build");
   auto built = RunTool(argv, kBuildLimit);
   ASSERT_EQ(built.status, 0) << built.output;
 
@@ -76,6 +101,17 @@ TEST(Settings, HostileValuesReachCodeAndCatalogueExactly) {
   };
   EXPECT_EQ(got, want) << probe.output;
 
+  if (!RQ_TEST_BUILD_FRONTEND) return;
+  EXPECT_EQ(WrittenSince(started), std::vector<std::string>{}) << "the build wrote into the source tree";
+  EXPECT_TRUE(fs::exists(build / "frontend/dist/index.html"));
+  EXPECT_TRUE(fs::exists(build / "frontend/dist/assets/index-BRYvjc8b.js"));
+  const std::string module = ReadFile(build / "frontend/generated/catalogue.ts");
+  const json catalogues = Assigned(module, "Readonly<Record<string, string>>> = ");
+  ASSERT_TRUE(catalogues.is_object()) << "no catalogue module in the build directory";
+  EXPECT_EQ(catalogues["ru"]["windowTitle"], "{name} Quenlor " + handle);
+  EXPECT_EQ(catalogues["en"]["windowTitle"], "{name} Quenlor " + handle);
+  EXPECT_EQ(Assigned(module, "export const buildConfig = "),
+            json({{"siteUrl", site}, {"channelUrl", channel}, {"channelName", name}}));
 }
 
 struct Refused {
