@@ -5,21 +5,24 @@
 # commit rebuilds and relinks nothing.
 include(${CMAKE_CURRENT_LIST_DIR}/Quote.cmake)
 
-# git answers in milliseconds; the limit only stops a hung file system or a
-# credential prompt from holding the build.
+# git answers in milliseconds; the limit only stops a hung file system from
+# holding the build.
 set(GIT_LIMIT_S 20)
+# A build started from a git hook inherits these; they would name another tree.
+unset(ENV{GIT_DIR})
+unset(ENV{GIT_WORK_TREE})
 
 set(hash "")
 find_program(git_program git)
 if(git_program)
   execute_process(COMMAND ${git_program} -C ${SOURCE_DIR} rev-parse --show-toplevel --short=7 HEAD
                   OUTPUT_VARIABLE out ERROR_QUIET RESULT_VARIABLE rc TIMEOUT ${GIT_LIMIT_S})
-  if(rc EQUAL 0)
-    string(REGEX MATCH "^([^\n]*)\n([0-9a-f]+)\n$" _ "${out}")
+  if(rc EQUAL 0 AND out MATCHES "^([^\n]+)\n([0-9a-f]+)\n$")
+    set(id "${CMAKE_MATCH_2}")
     file(REAL_PATH "${CMAKE_MATCH_1}" top)
     file(REAL_PATH "${SOURCE_DIR}" source)
-    if(CMAKE_MATCH_2 AND top STREQUAL source)
-      set(hash "${CMAKE_MATCH_2}")
+    if(top STREQUAL source)
+      set(hash "${id}")
     endif()
   endif()
 endif()

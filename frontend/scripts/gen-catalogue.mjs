@@ -3,9 +3,9 @@
 //   node scripts/gen-catalogue.mjs [--settings FILE] [--out DIR]
 // FILE is the build's settings document (CMake writes it from its cache); the
 // example values stand in without one. DIR defaults to src/generated.
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -82,7 +82,8 @@ export function generate({ settings, outDir }) {
   return outFile;
 }
 
-if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
+// Run as a program (not imported by scripts/build.mjs or the tests).
+if (process.argv[1] && realpathSync(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const { values } = parseArgs({ options: { settings: { type: 'string' }, out: { type: 'string' } } });
   generate({ settings: readSettings(values.settings), outDir: resolve(values.out ?? join(here, '..', 'src', 'generated')) });
 }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -142,8 +141,12 @@ TEST_P(SettingsRefused, StopsTheConfigureWithItsName) {
   auto configured = RunTool(Configure(dir.Path() / "build", {std::string("-D") + GetParam().setting + "=" + GetParam().value}),
                         kConfigureLimit);
   EXPECT_NE(configured.status, 0) << configured.output;
-  // CMake wraps its messages.
-  const std::string flat = std::regex_replace(configured.output, std::regex("\\s+"), " ");
+  // CMake wraps its messages: compare with every run of blanks as one.
+  std::string flat;
+  for (char c : configured.output) {
+    bool blank = c == ' ' || c == '\n';
+    if (!blank || flat.empty() || flat.back() != ' ') flat.push_back(blank ? ' ' : c);
+  }
   EXPECT_NE(flat.find(GetParam().message), std::string::npos) << configured.output;
 }
 
