@@ -1,21 +1,9 @@
 // Browser tests of the whole screen against a scripted back end (or the real program).
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { launchBrowser, openBackend, openPage, realBackend, shot } from './harness.mjs';
+import { launchBrowser, openBackend, openPage, pageCatalogue, pageSettings, realBackend, shot } from './harness.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const catalogue = (code) => {
-  const flat = {};
-  const walk = (node, prefix) => {
-    for (const [k, v] of Object.entries(node)) typeof v === 'string' ? (flat[prefix + k] = v) : walk(v, `${prefix}${k}.`);
-  };
-  walk(JSON.parse(readFileSync(join(here, '..', '..', 'i18n', 'data', `${code}.json`), 'utf8')), '');
-  return flat;
-};
-const T = { ru: catalogue('ru'), en: catalogue('en') };
+const T = { ru: pageCatalogue('ru'), en: pageCatalogue('en') };
 const LANGS = ['ru', 'en'];
 const part = (name) => `[data-part="${name}"]`;
 const mockOnly = { skip: realBackend ? 'needs the scripted back end' : false };
@@ -91,6 +79,26 @@ describe('idle screen', () => {
       assert.notEqual(await page.evaluate(() => document.activeElement?.dataset.part), 'reveal');
     });
   }
+
+  it("the build's handle, site and channel reach the title, the logo and the footer as written", async (t) => {
+    const { page, context, mock, url } = await session(t, 'en');
+    await page.waitForSelector(part('profile-name'));
+    const name = await page.locator(part('profile-name')).textContent();
+    const { makerHandle, siteUrl, channelUrl, channelName } = pageSettings;
+    await page.waitForFunction((title) => document.title === title, `${name} Quenlor ${makerHandle}`);
+    assert.equal(await page.locator(`${part('logo')} button`).getAttribute('aria-label'), siteUrl.replace(/^[a-z]+:\/\//i, ''));
+    assert.equal(await page.locator(`${part('channel')} span`).textContent(), channelName);
+    if (realBackend) return;
+    const title = await mock.waitFor((m) => m.op === 'WindowSetTitle');
+    assert.deepEqual(title.args, [`${name} Quenlor ${makerHandle}`]);
+    // The page also opens the address itself; nothing may leave this machine.
+    await context.route((u) => u.origin !== new URL(url).origin, (route) => route.abort());
+    await page.click(`${part('logo')} button`);
+    await page.click(part('channel'));
+    // One socket keeps the order: the site's message came before the channel's.
+    await mock.waitFor((m) => m.op === 'BrowserOpenURL' && m.args[0] === channelUrl);
+    assert.deepEqual(mock.received.filter((m) => m.op === 'BrowserOpenURL').map((m) => m.args[0]), [siteUrl, channelUrl]);
+  });
 
   it('the title bar starts a drag from its empty area, not from its buttons', mockOnly, async (t) => {
     const { page, mock } = await session(t, 'en');
