@@ -1,8 +1,14 @@
-// Netcat transfers of the telnet transport against the virtual router.
+// Netcat transfers of the telnet transport against the virtual router:
+// byte-exact round trips, and downloads that must fail because the device's
+// cat failed, at the start or mid-way.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/random_bytes.h"
@@ -12,6 +18,31 @@ namespace rq::testing {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+int ParentOf(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("PPid:")) return std::stoi(line.substr(5));
+  return 0;
+}
+
+// The host PID of the device process whose arguments are exactly argv (a
+// descendant of the device's init, so never another router's); 0 when none.
+int DeviceProcess(const VirtualRouter& router, const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const auto& a : argv) wanted += a + '\0';
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline != wanted) continue;
+    for (int p = std::stoi(name); p > 1; p = ParentOf(p))
+      if (p == router.InitPid()) return std::stoi(name);
+  }
+  return 0;
+}
 
 TEST_F(TelnetRouter, NetcatRoundTripOfAMultiMegabyteFile) {
   auto t = Connected();
@@ -34,16 +65,13 @@ TEST_F(TelnetRouter, NetcatRoundTripOfAMultiMegabyteFile) {
   EXPECT_EQ(*size, std::to_string(data.size()));
 }
 
-TEST_F(TelnetRouter, EmptyAndMissingDeviceFiles) {
+TEST_F(TelnetRouter, EmptyDeviceFileArrivesEmpty) {
   auto t = Connected();
   ASSERT_TRUE(t->RunCommand(": > /tmp/empty.bin", 10, false, false));
   WriteFile(dir_ / "empty.bin", "old bytes");
   auto empty = t->DownloadFile("/tmp/empty.bin", dir_ / "empty.bin", 20);
   ASSERT_TRUE(empty) << empty.error().Text();
   EXPECT_EQ(ReadFile(dir_ / "empty.bin"), "");
-  auto missing = t->DownloadFile("/tmp/no such file", dir_ / "missing.bin", 20);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Key(), "transport.commandFailed");
 }
 
 // A path that begins with "-" is a file, not an option, for every command
@@ -67,6 +95,57 @@ TEST_F(TelnetRouter, DashPathsRoundTripByteExact) {
     EXPECT_EQ(ReadFile(back), data) << c.device;
     ExpectInStep(*t, c.device);
   }
+}
+
+// nc ends with 0 whatever cat did: the download fails on cat's own status,
+// and the error names the path and the device's message.
+TEST_F(TelnetRouter, DownloadOfWhatCatCannotReadFails) {
+  auto t = Connected();
+  struct C {
+    std::string device;
+    std::string text;  // the failure's text, the only argument of the key
+  };
+  const std::vector<C> cases = {
+      {"/tmp", "cat /tmp ended with status 1: cat: read error: Is a directory"},
+      {"/tmp/no such file", "cat /tmp/no such file ended with status 1: cat: can't open '/tmp/no such file': "
+                            "No such file or directory"},
+      {"-n", "cat -n ended with status 1: cat: can't open './-n': No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = t->DownloadFile(c.device, dir_ / "backup.bin", 20);
+    ASSERT_FALSE(r) << c.device;
+    EXPECT_EQ(r.error().Key(), "transport.netcatRecvFailed") << c.device << ": " << r.error().Text();
+    ASSERT_EQ(r.error().Arguments().size(), 1u) << c.device;
+    EXPECT_EQ(std::get<std::string>(r.error().Arguments()[0]), c.text);
+    ExpectInStep(*t, c.device);
+  }
+}
+
+TEST_F(TelnetRouter, DownloadOfASourceKilledMidWayFails) {
+  auto t = Connected();
+  // A fifo whose writer sends 256 KiB, notes it, then holds the fifo open:
+  // cat waits in the middle of its input until it is killed.
+  ASSERT_TRUE(t->RunCommand("mkfifo /tmp/slow && { exec 3>/tmp/slow; head -c 262144 /dev/zero >&3; "
+                            ": > /tmp/slow.sent; exec sleep 60; } </dev/null >/dev/null 2>&1 &",
+                            10, false, false));
+  std::thread killer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(router_->HostPath("/tmp/slow.sent")))
+        if (int pid = DeviceProcess(*router_, {"cat", "/tmp/slow"}); pid > 0) {
+          ::kill(pid, SIGTERM);
+          return;
+        }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the device's cat never got its first bytes";
+  });
+  auto r = t->DownloadFile("/tmp/slow", dir_ / "backup.bin", 40);
+  killer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Key(), "transport.netcatRecvFailed") << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "Receive failed: cat /tmp/slow ended with status 143: Terminated");
+  ExpectInStep(*t, "after the killed cat");
 }
 
 }  // namespace
