@@ -1,7 +1,9 @@
 // Telnet transport figures against the virtual router:
 //   netcat upload and download of 64 MiB, ours against plain nc on the host
-//   over the same device path; time per trivial command, ours against a
-//   minimal single-threaded client; peak memory of a transfer over idle.
+//   over the same device path (a download's peer: plain nc into a file, then
+//   an fsync of that file, as ours flushes a backup); time per trivial
+//   command, ours against a minimal single-threaded client sending the same
+//   lines; peak memory of a transfer over idle.
 // Prints absolute figures and "ratio NAME VALUE" lines (ours / peer's throughput).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +22,7 @@
 #include "transport/telnet.h"
 #include "transport/telnet_filter.h"
 #include "transport/telnet_socket.h"
+#include "transport/telnet_text.h"
 
 namespace {
 
@@ -44,7 +47,8 @@ int Reap(pid_t pid) {
 }
 
 // The smallest possible client of the same shell: one thread, blocking
-// reads, no marker window; how fast the device itself answers.
+// reads, no marker window, the same command lines as ours; how fast the
+// device itself answers them.
 double RawCommandSeconds(const testing::VirtualRouter& router, int count) {
   auto fd = transport::net::DialTcp(router.Host(), router.TelnetPort(), transport::net::DeadlineAfter(5));
   if (!fd) return -1;
@@ -74,9 +78,9 @@ double RawCommandSeconds(const testing::VirtualRouter& router, int count) {
   if (!readUntil("# ")) return -1;
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    std::string marker = "__RAW__:" + std::to_string(i) + ".0\r\n";
-    say("true; printf '\\n__RAW__:" + std::to_string(i) + ".%s\\n' $?\r\n");
-    if (!readUntil(marker)) return -1;
+    const std::string marker = "__RAW__:" + std::to_string(i);
+    say(transport::telnet::CommandLine("true", marker));
+    if (!readUntil(marker + ".0\r\n")) return -1;
   }
   return Seconds(start) / count;
 }
