@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 namespace rq::transport::netcat {
 namespace {
@@ -222,16 +224,25 @@ struct Keys {
   const char* failed;
 };
 
+// The device side's failure, told by the command's output; nullopt when there is none.
+using Verify = std::function<std::optional<std::string>(std::string_view output)>;
+
 // Starts the worker, runs the device command, then waits for the worker.
 Status Transfer(const Device& device, Direction direction, const std::string& localPath,
-                const std::function<std::string(int port)>& command, std::int64_t seconds, Keys keys) {
+                const std::function<std::string(int port)>& command, std::int64_t seconds, Keys keys,
+                const Verify& verify = nullptr) {
   auto listener = Listener::ListenFreePort();
   if (!listener) return Fail(listener.error());
   const int port = (*listener)->Port();
   auto worker = Worker::Start(direction, std::move(*listener), localPath, seconds, device.address);
-  if (auto ran = device.run(command(port), seconds); !ran) {
+  auto ran = device.run(command(port), seconds);
+  if (!ran) {
     worker->StopAndWait();
     return Fail(ran.error());
+  }
+  if (auto bad = verify ? verify(*ran) : std::nullopt) {
+    worker->StopAndWait();
+    return Fail(NewTransportError(device.catalogue, keys.failed, {Arg(*bad)}));
   }
   auto failure = worker->WaitDone(net::DeadlineAfter(seconds));
   // A worker still running is stopped and joined by its destructor.
@@ -242,17 +253,51 @@ Status Transfer(const Device& device, Direction direction, const std::string& lo
 
 }  // namespace
 
+std::string DownloadCommand(const std::string& devicePath, const std::string& localIP, int port) {
+  return "{ cat " + ShellPath(devicePath) + "; printf '\\n" + std::string(kCatStatus) + "%s\\n' $? >&2; } | nc " +
+         localIP + " " + std::to_string(port);
+}
+
+std::optional<std::string> CatFailure(std::string_view devicePath, std::string_view output) {
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = output;;) {
+    const std::size_t nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  auto isStatus = [](std::string_view line) {
+    if (!line.starts_with(kCatStatus) || line.size() == kCatStatus.size()) return false;
+    return line.find_first_not_of("0123456789", kCatStatus.size()) == std::string_view::npos;
+  };
+  // The last one is cat's: a device message before it may hold any text.
+  auto status = std::find_if(lines.rbegin(), lines.rend(), isStatus);
+  std::string text = "cat " + std::string(devicePath);
+  if (status == lines.rend()) {
+    text += " told no exit status";
+  } else {
+    const std::string_view code = status->substr(kCatStatus.size());
+    if (code == "0") return std::nullopt;
+    text += " ended with status " + std::string(code);
+  }
+  std::string messages;
+  for (auto it = lines.begin(); it != lines.end(); ++it) {
+    if (status != lines.rend() && &*it == &*status) continue;
+    if (it->empty()) continue;
+    if (!messages.empty()) messages += "; ";
+    messages += *it;
+  }
+  if (!messages.empty()) text += ": " + messages;
+  return text;
+}
+
 Status Download(const Device& device, const std::string& devicePath, const std::string& localPath, Timeout timeout) {
   const std::int64_t seconds = timeout.value_or(kDownloadSeconds);
-  // The pipeline's status is nc's alone: without this a missing or unreadable
-  // device file would arrive as an empty local file and count as success.
-  if (auto check = device.run("test -r " + ShellPath(devicePath), seconds); !check) return Fail(check.error());
   return Transfer(
       device, Direction::Receive, localPath,
-      [&](int port) {
-        return "cat " + ShellPath(devicePath) + " | nc " + device.localIP + " " + std::to_string(port);
-      },
-      seconds, {"transport.netcatRecvTimeout", "transport.netcatRecvFailed"});
+      [&](int port) { return DownloadCommand(devicePath, device.localIP, port); }, seconds,
+      {"transport.netcatRecvTimeout", "transport.netcatRecvFailed"},
+      [&](std::string_view output) { return CatFailure(devicePath, output); });
 }
 
 Status Upload(const Device& device, const std::string& localPath, const std::string& devicePath, Timeout timeout) {

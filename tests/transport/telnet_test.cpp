@@ -21,9 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 using transport::net::UniqueFd;
 
-// What the device sends back for one command line: chunks written with a
-// pause between them, so each arrives in its own read. An empty reply closes.
+// What the device sends back for one command (its lines up to the marker
+// line, joined by CR LF): chunks written with a pause between them, so each
+// arrives in its own read. An empty reply closes. An interrupt (^C) is
+// answered as a shell does, with its marker line's status 130.
 using Script = std::function<std::vector<std::string>(const std::string& line, const std::string& marker)>;
+
+std::string Echo(const std::string& line) { return line + "\r\n"; }
 
 class ScriptedDevice {
  public:
@@ -73,10 +77,16 @@ class ScriptedDevice {
     Send(fd, "Password: ");
     if (!ReadLine(fd, line) || line != "secret") return;
     Send(fd, "\r\nBusyBox\r\n# \x1b[6n");
+    std::string command;
     while (ReadLine(fd, line)) {
-      const auto at = line.find("__RQ_DONE__:");
-      const std::string marker = line.substr(at, line.find('.', at) - at);
-      auto chunks = script_(line, marker);
+      command += command.empty() ? line : "\r\n" + line;
+      const auto at = command.find("__RQ_DONE__:");
+      if (at == std::string::npos) continue;
+      const std::string marker = command.substr(at, command.find('.', at) - at);
+      const bool interrupt = command.find('\x03') != std::string::npos;
+      auto chunks = interrupt ? std::vector<std::string>{"^C\r\n# " + Echo(line) + "\r\n" + marker + ".130\r\n# "}
+                              : script_(command, marker);
+      command.clear();
       if (chunks.empty()) return;
       for (const auto& c : chunks) {
         Send(fd, c);
@@ -105,8 +115,6 @@ std::unique_ptr<transport::Transport> Connect(const ScriptedDevice& device) {
   EXPECT_TRUE(status) << status.error().Text();
   return std::move(*t);
 }
-
-std::string Echo(const std::string& line) { return line + "\r\n"; }
 
 TEST(TelnetTransport, StatusSplitAcrossReadsIsReadWhole) {
   ScriptedDevice device([](const std::string& line, const std::string& marker) -> std::vector<std::string> {
@@ -161,7 +169,7 @@ TEST(TelnetTransport, ExtremeTimeouts) {
 
 TEST(TelnetTransport, BytesBeforeTheCloseThenSessionClosed) {
   ScriptedDevice device([](const std::string& line, const std::string&) -> std::vector<std::string> {
-    if (line.starts_with("drop")) return {};
+    if (line.find("drop") != std::string::npos) return {};
     return {Echo(line) + "partial output\r\n"};
   });
   auto t = Connect(device);
