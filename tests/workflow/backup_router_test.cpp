@@ -111,6 +111,8 @@ TEST_P(BackupRouterTest, ASourceThatCannotBeReadIsNeverSaved) {
       {"/tmp", "gzip"},
       {"/dev/mtd9", ""},
       {"{{ vars.never_set }}", ""},
+      {"/dev/{{ vars.never_set }}", ""},  // a directory: cat fails, the transfer itself does not
+      {"/tmp", ""},
   };
   for (const auto& c : cases) {
     const std::string what = c.remotePath + " compress=" + c.compress;
