@@ -61,6 +61,11 @@ class AppTest : public ::testing::Test {
     return env;
   }
   static Result<std::string> Ok(const std::string&) { return std::string("ok"); }
+  // The kit attached, the profile loaded and a run started.
+  static bool Started(App& app, FakeContext& kit) {
+    app.OnStartup(kit);
+    return app.LoadProfile() && app.Start();
+  }
 
   std::vector<std::string> Messages(FakeContext& kit) {
     std::vector<std::string> out;
@@ -386,9 +391,7 @@ TEST_F(AppTest, AnExceptionEndsTheRunNotTheProgram) {
     };
     App app({}, localizer_, env);
     FakeContext kit;
-    app.OnStartup(kit);
-    ASSERT_TRUE(app.LoadProfile());
-    ASSERT_TRUE(app.Start());
+    ASSERT_TRUE(Started(app, kit));
     ASSERT_TRUE(kit.WaitFor("workflow:done"));
     EXPECT_FALSE(app.IsRunning());
     auto events = kit.Events();

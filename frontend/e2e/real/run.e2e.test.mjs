@@ -167,6 +167,16 @@ async function errorCardThenIdle(page, name, limit = RUN_LIMIT_MS) {
   return text;
 }
 
+/** Escape on the flash dialog: the cancelled card, idle again, and the journal up to the refusal. */
+async function refuseFlash(page, name) {
+  await page.keyboard.press('Escape');
+  await page.waitForSelector(part('dialog-layer'), { state: 'detached' });
+  const text = await errorCardThenIdle(page, name);
+  assert.ok(text.includes(T.en['workflow.flashCancelled']), text);
+  await openJournal(page);
+  assertJournalText(await copyJournal(page), copyForm('en', REFUSED_EN));
+}
+
 describe('against the real program', realOnly, () => {
   for (const lang of ['ru', 'en']) {
     it(`idle screen at the window's sizes (${lang})`, async (t) => {
@@ -245,12 +255,7 @@ describe('against the real program', realOnly, () => {
     const dialog = await page.locator(part('dialog-card')).textContent();
     assert.ok(dialog.includes(T.en['workflow.flashConfirmTitle']) && dialog.includes(T.en['workflow.flashConfirmCustom']), dialog);
     await shot(page, 'dialog-en');
-    await page.keyboard.press('Escape');
-    await page.waitForSelector(part('dialog-layer'), { state: 'detached' });
-    const text = await errorCardThenIdle(page, 'refused-en');
-    assert.ok(text.includes(T.en['workflow.flashCancelled']), text);
-    await openJournal(page);
-    assertJournalText(await copyJournal(page), copyForm('en', REFUSED_EN));
+    await refuseFlash(page, 'refused-en');
     await page.waitForTimeout(150);
     await shot(page, 'journal-en');
   });
@@ -267,12 +272,7 @@ describe('against the real program', realOnly, () => {
     assert.equal(await page.locator('.rq-button-primary').count(), 0, 'Install stays closed during the run');
     await watchCard(page);
     await page.waitForTimeout(250);
-    await page.keyboard.press('Escape');
-    await page.waitForSelector(part('dialog-layer'), { state: 'detached' });
-    const text = await errorCardThenIdle(page, 'reloaded-refused-en');
-    assert.ok(text.includes(T.en['workflow.flashCancelled']), text);
-    await openJournal(page);
-    assertJournalText(await copyJournal(page), copyForm('en', REFUSED_EN));
+    await refuseFlash(page, 'reloaded-refused-en');
   });
 
   it('a full install with the dialog answered by Enter ends on the done card in both languages', async (t) => {
