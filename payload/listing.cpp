@@ -135,8 +135,7 @@ std::optional<Listing> ReadListing(const std::string& path) {
     if (dir->size == 0 && start == dir->offset) listing.offsets.emplace();
     return listing;
   }
-  std::vector<std::uint64_t> offsets;
-  offsets.reserve(static_cast<std::size_t>(dir->entries));
+  std::vector<std::uint64_t> offsets;  // grows only with records actually there
   for (std::uint64_t at = start; offsets.size() < dir->entries;) {
     if (dir->end - at < kDirectoryRecord) return listing;
     auto record = file.Read(at, kDirectoryRecord);
