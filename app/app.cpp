@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <set>
+#include <system_error>
 
 #include "app/build_settings.h"
 #include "app/recorder.h"
@@ -97,15 +98,20 @@ Result<profile::ProfileView> App::LoadProfile() {
     view.phases.push_back(std::move(pv));
   }
 
+  // A page that comes during a run (a reload, another tab) loads the profile
+  // too: the run keeps its own copies, and its journal gets no line of this.
+  bool running;
   {
     std::lock_guard lock(runLock_);
     profile_ = loaded;
     credentials_ = std::move(credentials);
+    running = running_;
   }
 
   if (shell::Context* ctx = context_.load()) {
     ctx->WindowSetTitle(loaded->name + " Quenlor " + env_.makerHandle);
-    Journal(recorder_.get()).Key("success", "workflow.profileLoaded", {loaded->name, Label{loaded->installMethodText}});
+    if (!running)
+      Journal(recorder_.get()).Key("success", "workflow.profileLoaded", {loaded->name, Label{loaded->installMethodText}});
   }
   return view;
 }
@@ -123,7 +129,13 @@ Status App::Start() {
   }
   // The previous worker has cleared running_; it ends right after "workflow:done".
   if (worker_.joinable()) worker_.join();
-  worker_ = std::thread([this] { RunWorker(); });
+  try {
+    worker_ = std::thread([this] { RunWorker(); });
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(runLock_);
+    running_ = false;
+    return Fail(std::string("cannot start the run: ") + e.what());
+  }
   return {};
 }
 
@@ -138,11 +150,28 @@ void App::ConfirmResponse(bool answer) {
     std::lock_guard lock(confirmLock_);
     queue = std::move(confirmQueue_);
     confirmQueue_.reset();
+    confirmShown_ = nullptr;
   }
   if (queue) queue->Put(answer);
 }
 
+void App::PageArrived() {
+  std::lock_guard send(sendLock_);
+  RelocalizeLogs();
+  ReemitStatus();
+  if (IsRunning()) Emit("workflow:running", true);
+  nlohmann::json shown;
+  {
+    std::lock_guard lock(confirmLock_);
+    if (confirmQueue_) shown = confirmShown_;
+  }
+  // The same confirmation, still waiting on its one answer queue.
+  if (!shown.is_null()) Emit("confirm:show", shown);
+}
+
 void App::SetLocale(const std::string& code) {
+  // With the switch inside, no line built in the old language follows the new journal.
+  std::lock_guard send(sendLock_);
   localizer_.Set(code);
   RelocalizeLogs();
   ReemitStatus();

@@ -45,6 +45,14 @@ struct AddrInfo {
   }
 };
 
+// The host as the resolver takes it. Profiles join host and port as
+// "host:port", where an IPv6 address is written in brackets ("[::1]"); the
+// bare form ("::1") is taken too.
+std::string ResolverHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 // One TCP connect within limit to any address of host; closes at once.
 // Name resolution blocks for at most the system resolver's own time-out.
 bool TryConnect(const std::string& host, std::int64_t port, std::chrono::milliseconds limit) {
@@ -55,7 +63,8 @@ bool TryConnect(const std::string& host, std::int64_t port, std::chrono::millise
   hints.ai_socktype = SOCK_STREAM;
   AddrInfo addrs;
   std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &addrs.list) != 0) return false;
+  const std::string name = ResolverHost(host);
+  if (name.empty() || ::getaddrinfo(name.c_str(), service.c_str(), &hints, &addrs.list) != 0) return false;
   for (addrinfo* a = addrs.list; a; a = a->ai_next) {
     Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (s.fd() < 0) continue;

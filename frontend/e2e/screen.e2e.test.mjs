@@ -117,13 +117,17 @@ describe('idle screen', () => {
     assert.deepEqual(styles, ['drag', 'no-drag']);
   });
 
-  it('a second page while one is open is refused and says so in the error card', async (t) => {
+  it('a second page takes over; the first shows the attention card, not the profile error', async (t) => {
     const first = await session(t, 'en');
     await first.page.waitForSelector(part('profile-name'));
     const second = await first.context.newPage();
     await second.goto(first.url);
-    await second.waitForSelector(part('error-card'));
-    assert.match(await second.locator(part('error-card')).textContent(), /bridge closed/);
+    await second.waitForSelector(part('connection-card'));
+    await first.page.waitForSelector(`${part('status-card')}[data-state=warning]`);
+    assert.equal(await first.page.locator(part('error-card')).count(), 0);
+    assert.match(await first.page.locator(part('status-card')).textContent(), new RegExp(T.en['status.attention']));
+    assert.equal(await first.page.locator('.rq-button-primary').count(), 0);
+    assert.equal(await second.locator(part('error-card')).count(), 0);
     await second.close();
   });
 
@@ -202,6 +206,29 @@ describe('a run', () => {
       await shot(page, `done-${lang}`);
     });
   }
+
+  it('a reload while the dialog is open shows it again; its answer reaches the run once', mockOnly, async (t) => {
+    const { page, mock } = await session(t, 'en');
+    const answers = [];
+    mock.onStart = () =>
+      setTimeout(async () => {
+        beginRun(mock);
+        answers.push(await mock.confirm('Flash firmware?', 'The partition will be erased.'));
+        mock.setStatus({ state: 'success', isBusy: false, title: 'Installation completed', text: 'OK' });
+        mock.done();
+      }, 50);
+    await page.click('.rq-button-primary');
+    await page.waitForSelector(`${part('dialog-layer')}[data-visible=true]`);
+    await page.reload();
+    await page.waitForSelector(`${part('dialog-layer')}[data-visible=true]`);
+    assert.match(await page.locator(part('dialog-card')).textContent(), /Flash firmware\?/);
+    assert.equal(await page.locator('.rq-button-primary').count(), 0, 'Install stays closed during the run');
+    await page.waitForTimeout(250);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`${part('status-card')}[data-state=success]`);
+    assert.deepEqual(answers, [true]);
+    assert.equal(mock.received.filter((m) => m.method === 'ConfirmResponse').length, 1);
+  });
 
   it('a refusal by Escape ends in an error card that gives way to idle 2800 ms later', mockOnly, async (t) => {
     const { page, mock } = await session(t, 'ru');

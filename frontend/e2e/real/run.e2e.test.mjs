@@ -138,8 +138,8 @@ async function copyJournal(page) {
 async function cardText(page) {
   return page.locator(part('status-card')).textContent();
 }
-/** Install, with a clock in the page for when the error card comes and goes. */
-async function install(page) {
+/** A clock in the page for when the error card comes and goes. */
+async function watchCard(page) {
   await page.evaluate(() => {
     const marks = (window.__rqCard = { errorAt: null, idleAt: null });
     new MutationObserver(() => {
@@ -148,6 +148,9 @@ async function install(page) {
       if (marks.errorAt !== null && marks.idleAt === null && document.querySelector('[data-part="connection-card"]')) marks.idleAt = now;
     }).observe(document.body, { subtree: true, childList: true, attributes: true });
   });
+}
+async function install(page) {
+  await watchCard(page);
   await page.click('.rq-button-primary');
 }
 
@@ -162,6 +165,16 @@ async function errorCardThenIdle(page, name, limit = RUN_LIMIT_MS) {
   assert.ok(stayed > ERROR_CARD_MIN_MS && stayed < ERROR_CARD_MAX_MS, `error card left after ${Math.round(stayed)} ms`);
   assert.equal(await page.locator('.rq-button-primary').count(), 1, 'Install is offered again');
   return text;
+}
+
+/** Escape on the flash dialog: the cancelled card, idle again, and the journal up to the refusal. */
+async function refuseFlash(page, name) {
+  await page.keyboard.press('Escape');
+  await page.waitForSelector(part('dialog-layer'), { state: 'detached' });
+  const text = await errorCardThenIdle(page, name);
+  assert.ok(text.includes(T.en['workflow.flashCancelled']), text);
+  await openJournal(page);
+  assertJournalText(await copyJournal(page), copyForm('en', REFUSED_EN));
 }
 
 describe('against the real program', realOnly, () => {
@@ -242,14 +255,24 @@ describe('against the real program', realOnly, () => {
     const dialog = await page.locator(part('dialog-card')).textContent();
     assert.ok(dialog.includes(T.en['workflow.flashConfirmTitle']) && dialog.includes(T.en['workflow.flashConfirmCustom']), dialog);
     await shot(page, 'dialog-en');
-    await page.keyboard.press('Escape');
-    await page.waitForSelector(part('dialog-layer'), { state: 'detached' });
-    const text = await errorCardThenIdle(page, 'refused-en');
-    assert.ok(text.includes(T.en['workflow.flashCancelled']), text);
-    await openJournal(page);
-    assertJournalText(await copyJournal(page), copyForm('en', REFUSED_EN));
+    await refuseFlash(page, 'refused-en');
     await page.waitForTimeout(150);
     await shot(page, 'journal-en');
+  });
+
+  it('a reload while the flash dialog is open shows it again with the journal; Escape then stops the run', async (t) => {
+    await routerReady();
+    const { page } = await session(t, browser, 'en');
+    await install(page);
+    await page.waitForSelector(`${part('dialog-layer')}[data-visible=true]`, { timeout: RUN_LIMIT_MS });
+    await page.reload();
+    await page.waitForSelector(`${part('dialog-layer')}[data-visible=true]`);
+    const dialog = await page.locator(part('dialog-card')).textContent();
+    assert.ok(dialog.includes(T.en['workflow.flashConfirmCustom']), dialog);
+    assert.equal(await page.locator('.rq-button-primary').count(), 0, 'Install stays closed during the run');
+    await watchCard(page);
+    await page.waitForTimeout(250);
+    await refuseFlash(page, 'reloaded-refused-en');
   });
 
   it('a full install with the dialog answered by Enter ends on the done card in both languages', async (t) => {
