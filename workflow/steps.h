@@ -40,10 +40,6 @@ Status StepReadBytesToVariable(Runner& runner, const profile::Step& step);
 Status StepBinaryPatch(Runner& runner, const profile::Step& step);
 Status StepBuildImage(Runner& runner, const profile::Step& step);
 
-// The transforms of a byte buffer, applied in order; the result keeps the length.
-Result<std::vector<std::uint8_t>> ApplyTransforms(Runner& runner, std::span<const std::uint8_t> bytes,
-                                                  const std::vector<const profile::Options*>& transforms);
-
 // The first run of decimal digits as a number; 0 when none; saturates.
 std::int64_t ParseLeadingNumber(std::string_view text);
 // A keyless LocalizedError carrying a file-system failure's text.

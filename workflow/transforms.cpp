@@ -262,14 +262,11 @@ bool SystemRandomFill(std::span<std::uint8_t> out) {
   return true;
 }
 
-std::string_view RandomCharset(std::string_view name) {
-  const std::string* set = Charset(name);
-  return set ? *set : *Charset("alnum");
-}
-
 Bytes RandomizeField(std::span<const std::uint8_t> field, std::int64_t n, std::string_view charsetName,
                      const RandomFill& random) {
-  const std::string_view set = RandomCharset(charsetName);
+  // An unknown or empty name is no error: the transform's default set stands in.
+  const std::string* named = Charset(charsetName);
+  const std::string_view set = named ? *named : *Charset("alnum");
   Bytes out(field.begin(), field.end());
   const std::size_t from =
       (n > 0 && static_cast<std::uint64_t>(n) <= field.size()) ? field.size() - static_cast<std::size_t>(n) : 0;
@@ -320,19 +317,6 @@ Status TransformInPlace(Runner& runner, Bytes& buffer, const std::vector<const O
     return Fail(OutOfMemory(buffer.size()));
   }
   return Edit(runner, buffer, unedited, transforms);
-}
-
-Result<Bytes> ApplyTransforms(Runner& runner, std::span<const std::uint8_t> bytes,
-                              const std::vector<const Options*>& transforms) {
-  Bytes buffer;
-  try {
-    buffer.assign(bytes.begin(), bytes.end());
-  } catch (const std::bad_alloc&) {
-    return Fail(OutOfMemory(bytes.size()));
-  }
-  // The caller's bytes stay as they are, so they serve as the unedited bytes.
-  if (auto done = Edit(runner, buffer, bytes, transforms); !done) return Fail(done.error());
-  return buffer;
 }
 
 UniqueFd::~UniqueFd() {
