@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "i18n/catalogue.h"
@@ -283,7 +284,8 @@ TEST_F(SshRouter, DownloadOfMissingFileFailsAndLeavesAnEmptyFile) {
 TEST_F(SshRouter, TransfersThatStallTimeOutAndKeepWhatArrived) {
   auto t = Connected();
   // A writer that sends 1000 bytes and then nothing; a pipe nobody reads.
-  ASSERT_TRUE(t->RunCommand("mkfifo /tmp/slow /tmp/sink && "
+  // Both pipes exist before the command returns: only the writer is behind &.
+  ASSERT_TRUE(t->RunCommand("mkfifo /tmp/slow /tmp/sink || exit 1; "
                             "( (head -c 1000 /dev/zero; sleep 30) > /tmp/slow ) </dev/null >/dev/null 2>&1 &",
                             10, false, false));
   const std::string local = dir_ / "partial.bin";
@@ -292,7 +294,7 @@ TEST_F(SshRouter, TransfersThatStallTimeOutAndKeepWhatArrived) {
   auto down = t->DownloadFile("/tmp/slow", local, 3);
   EXPECT_LT(Clock::now() - start, 15s);
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().Key(), "transport.downloadTimeout");
+  EXPECT_EQ(down.error().Key(), "transport.downloadTimeout") << down.error().Text();
   EXPECT_EQ(std::filesystem::file_size(local), 1000u);
 
   WriteFile(dir_ / "big.bin", RandomBytes(4 * 1024 * 1024, 3));
@@ -400,6 +402,63 @@ TEST_F(SshRouter, KeepaliveEndsQuietlyWhenTheLinkDies) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(alive.load(), seen) << "no request after a failed one";
   EXPECT_EQ(Warnings().size(), 1u) << "the drop of the command, nothing from the keep-alive";
+}
+
+// The device's SSH server stops answering (stopped, not gone): the command
+// under way ends silently by its deadline, each later operation ends by its
+// own, a command whose session never opened is the drop warning, and
+// Disconnect frees every channel once.
+TEST_F(SshRouter, StalledServerThenEveryOperationThenDisconnect) {
+  auto t = Connected();
+  auto stalled = t->RunCommand(StopServerCommand("/tmp/stalled"), 3, false, true);
+  ContinueAtEnd server(HostPidOf(*router_, std::stoi(ReadFile(router_->HostPath("/tmp/stalled")))));
+  ASSERT_GT(server.Pid(), 0) << "the command never ran";
+  ASSERT_TRUE(stalled) << stalled.error().Text();
+  EXPECT_EQ(*stalled, "");
+  EXPECT_TRUE(Warnings().empty()) << "a passed time-out is the expected end";
+
+  WriteFile(dir_ / "f.bin", "payload");
+  const std::string local = dir_ / "new/p";
+  auto run = [&](const char* command, bool allowDisconnect) -> Status {
+    auto r = t->RunCommand(command, 1, false, allowDisconnect);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  struct Then {
+    const char* name;
+    std::function<Status()> op;
+    const char* key;       // "" for a wrapped error
+    const char* text;      // of a wrapped error; "" for success
+    std::size_t warnings;  // journaled so far
+  } cases[] = {
+      {"commandAllowingDisconnect", [&] { return run("true", true); }, "", "", 1},
+      {"rebootAllowingDisconnect", [&] { return run("reboot", true); }, "", "", 1},
+      {"command", [&] { return run("true", false); }, "", "ssh: session open timed out", 1},
+      {"download", [&] { return t->DownloadFile("/etc/passwd", local, 1); }, "transport.downloadTimeout", "", 1},
+      {"uploadToRoot", [&] { return t->UploadFile(dir_ / "f.bin", "/f.bin", 1); }, "transport.uploadTimeout", "", 1},
+      {"uploadWithDirectory", [&] { return t->UploadFile(dir_ / "f.bin", "/tmp/d/f.bin", 1); }, "",
+       "ssh: session open timed out", 1},
+  };
+  for (const Then& c : cases) {
+    auto r = c.op();
+    if (*c.key == '\0' && *c.text == '\0') {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Key(), c.key) << c.name;
+      if (*c.text) {
+        EXPECT_EQ(r.error().Text(), c.text) << c.name;
+      }
+    }
+    EXPECT_EQ(Warnings().size(), c.warnings) << c.name;
+  }
+  auto warnings = Warnings();
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0].key, "transport.connectionDropped");
+  EXPECT_EQ(std::get<std::string>(warnings[0].args.at(0)), "ssh: session open timed out");
+  EXPECT_FALSE(std::filesystem::exists(local)) << "nothing local is touched without a channel";
+  t->Disconnect();
+  EXPECT_EQ(t->RunCommand("true", 1, false, false).error().Key(), "transport.sshNotConnected");
 }
 
 }  // namespace
