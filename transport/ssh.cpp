@@ -89,18 +89,23 @@ Result<std::string> SSHTransport::RunCommand(const std::string& command, Timeout
   std::string out, err;
   const ssh::Command job{command, deadline, nullptr, AppendTo(out), AppendTo(err), nullptr};
   auto exit = session_->Run(job);
-  if (!exit && exit.error().kind == ssh::Failure::Kind::TimedOut) return timedOut();
-
-  std::string output = JoinOutput(out, err);
-  if (exit && exit->status == 0 && exit->signal.empty()) return output;
-  const std::string errorText = exit ? exit->Text() : exit.error().text;
-  if (allowDisconnect) {
-    if (!IsRebootCommand(command)) journal_.Key("warning", "transport.connectionDropped", {errorText});
+  if (exit) {
+    std::string output = JoinOutput(out, err);
+    // A status the device reported is that status, whatever the flags say.
+    if ((exit->status == 0 && exit->signal.empty()) || allowNonZero) return output;
+    return Fail(Keyed("transport.commandFailed", {std::int64_t{exit->status}, output}));
+  }
+  const ssh::Failure& failure = exit.error();
+  using Kind = ssh::Failure::Kind;
+  const bool neverOpened = failure.stage == ssh::Failure::Stage::Open;
+  if (failure.kind == Kind::TimedOut && !neverOpened) return timedOut();
+  // Only a connection that went away (before or while the command ran) is
+  // the disconnect a reboot or a flash is expected to cause.
+  if (allowDisconnect && (neverOpened || failure.kind == Kind::Dropped)) {
+    if (!IsRebootCommand(command)) journal_.Key("warning", "transport.connectionDropped", {failure.text});
     return std::string();
   }
-  if (!exit) return Fail(WrapError(errorText));
-  if (allowNonZero) return output;
-  return Fail(Keyed("transport.commandFailed", {std::int64_t{exit->status}, output}));
+  return Fail(WrapError(failure.text));
 }
 
 }  // namespace rq::transport
