@@ -15,12 +15,20 @@ std::string JoinOutput(std::string_view out, std::string_view err) {
   return o.empty() ? e : o;
 }
 
-ssh::Sink AppendTo(std::string& text) {
-  return [&text](std::span<const char> chunk) -> std::expected<void, std::string> {
-    text.append(chunk.data(), chunk.size());
-    return {};
-  };
-}
+// A command's two streams, together at most kMaxCommandOutput bytes: past
+// that the sink fails, which ends the command.
+struct Captured {
+  std::string out, err;
+  ssh::Sink Into(std::string& text) {
+    return [this, &text](std::span<const char> chunk) -> std::expected<void, std::string> {
+      if (out.size() + err.size() + chunk.size() > kMaxCommandOutput)
+        return std::unexpected("ssh: the command's output passed the limit of " +
+                               std::to_string(kMaxCommandOutput >> 20) + " MiB; the command was ended");
+      text.append(chunk.data(), chunk.size());
+      return {};
+    };
+  }
+};
 
 }  // namespace
 
@@ -86,11 +94,11 @@ Result<std::string> SSHTransport::RunCommand(const std::string& command, Timeout
   };
   if (ssh::Clock::now() >= deadline) return timedOut();  // no time at all: nothing is started
 
-  std::string out, err;
-  const ssh::Command job{command, deadline, nullptr, AppendTo(out), AppendTo(err), nullptr};
+  Captured captured;
+  const ssh::Command job{command, deadline, nullptr, captured.Into(captured.out), captured.Into(captured.err), nullptr};
   auto exit = session_->Run(job);
   if (exit) {
-    std::string output = JoinOutput(out, err);
+    std::string output = JoinOutput(captured.out, captured.err);
     // A status the device reported is that status, whatever the flags say.
     if ((exit->status == 0 && exit->signal.empty()) || allowNonZero) return output;
     return Fail(Keyed("transport.commandFailed", {std::int64_t{exit->status}, output}));

@@ -467,5 +467,38 @@ TEST_F(SshRouter, StalledServerThenEveryOperationThenDisconnect) {
   EXPECT_EQ(t->RunCommand("true", 1, false, false).error().Key(), "transport.sshNotConnected");
 }
 
+// A runaway command is ended at the output limit, whatever the flags; up to
+// the limit, across both streams, everything arrives.
+TEST_F(SshRouter, OutputIsCappedAndTheCommandEnded) {
+  auto t = Connected();
+  const std::string limit = std::to_string(transport::kMaxCommandOutput);
+  auto exact = t->RunCommand("head -c " + limit + " /dev/zero", 120, false, false);
+  ASSERT_TRUE(exact) << exact.error().Text();
+  EXPECT_EQ(exact->size(), transport::kMaxCommandOutput);
+  exact = {};
+
+  struct Case {
+    const char* command;
+    bool allowNonZero, allowDisconnect;
+  } cases[] = {{"exec cat /dev/zero", false, false},
+               {"exec cat /dev/zero >&2", true, true},
+               {"head -c 16777000 /dev/zero; head -c 1000 /dev/zero >&2; sleep 60", false, true}};
+  for (const Case& c : cases) {
+    auto r = t->RunCommand("echo $$ > /tmp/run.pid; " + std::string(c.command), 120, c.allowNonZero,
+                           c.allowDisconnect);
+    ASSERT_FALSE(r) << c.command;
+    EXPECT_TRUE(r.error().Key().empty());
+    EXPECT_NE(r.error().Text().find("16 MiB"), std::string::npos) << r.error().Text();
+    auto gone = t->RunCommand("while kill -0 $(cat /tmp/run.pid) 2>/dev/null; do sleep 0.05; done; echo gone", 30,
+                              false, false);
+    ASSERT_TRUE(gone) << c.command << ": " << gone.error().Text();
+    EXPECT_EQ(*gone, "gone") << "the command was ended: " << c.command;
+  }
+  EXPECT_TRUE(Warnings().empty());
+  auto after = t->RunCommand("echo after", 10, false, false);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(*after, "after");
+}
+
 }  // namespace
 }  // namespace rq::testing
