@@ -500,5 +500,24 @@ TEST_F(SshRouter, OutputIsCappedAndTheCommandEnded) {
   EXPECT_EQ(*after, "after");
 }
 
+// Device paths that begin with "-" reach cat and mkdir as paths, not options.
+TEST_F(SshRouter, DashPathsRoundTripByteExact) {
+  auto t = Connected();
+  const std::string data = RandomBytes(300 * 1024 + 7, 13);
+  WriteFile(dir_ / "src.bin", data);
+  for (const char* device : {"-n", "-", "-d/-n", "/tmp/-x/-n"}) {
+    auto up = t->UploadFile(dir_ / "src.bin", device, 30);
+    ASSERT_TRUE(up) << device << ": " << up.error().Text();
+    auto size = t->RunCommand("wc -c < " + transport::ShellPath(device), 10, false, false);
+    ASSERT_TRUE(size) << device << ": " << size.error().Text();
+    EXPECT_EQ(*size, std::to_string(data.size())) << device;
+    const std::string back = dir_ / "back.bin";
+    auto down = t->DownloadFile(device, back, 30);
+    ASSERT_TRUE(down) << device << ": " << down.error().Text();
+    EXPECT_TRUE(ReadFile(back) == data) << device;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(router_->HostPath("/root/-d")));
+}
+
 }  // namespace
 }  // namespace rq::testing
