@@ -81,11 +81,19 @@ struct ChannelState {
   ssh_channel_callbacks_struct callbacks{};
   bool exited = false;
   Exit exit;
+  // libssh took something in for this channel (data, a window adjustment,
+  // EOF, close, exit), which then sits in its buffers where poll() cannot
+  // see it.
+  bool activity = false;
 
   explicit ChannelState(ssh_session raw) : channel(ssh_channel_new(raw)) {
     if (!channel) return;
     ssh_callbacks_init(&callbacks);
     callbacks.userdata = this;
+    callbacks.channel_data_function = &OnData;
+    callbacks.channel_eof_function = &OnEvent;
+    callbacks.channel_close_function = &OnEvent;
+    callbacks.channel_write_wontblock_function = &OnWindow;
     callbacks.channel_exit_status_function = &OnStatus;
     callbacks.channel_exit_signal_function = &OnSignal;
     ssh_set_channel_callbacks(channel, &callbacks);
@@ -105,14 +113,24 @@ struct ChannelState {
 
   bool FailedExit() const { return exited && (exit.status != 0 || !exit.signal.empty()); }
 
+  // Data stays in libssh's buffer (0 bytes taken) for the reads to take.
+  static int OnData(ssh_session, ssh_channel, void*, std::uint32_t, int, void* self) {
+    static_cast<ChannelState*>(self)->activity = true;
+    return 0;
+  }
+  static int OnWindow(ssh_session, ssh_channel, std::uint32_t, void* self) {
+    static_cast<ChannelState*>(self)->activity = true;
+    return 0;
+  }
+  static void OnEvent(ssh_session, ssh_channel, void* self) { static_cast<ChannelState*>(self)->activity = true; }
   static void OnStatus(ssh_session, ssh_channel, int status, void* self) {
     auto* s = static_cast<ChannelState*>(self);
-    s->exited = true;
+    s->activity = s->exited = true;
     s->exit.status = status;
   }
   static void OnSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*, void* self) {
     auto* s = static_cast<ChannelState*>(self);
-    s->exited = true;
+    s->activity = s->exited = true;
     s->exit.signal = signal ? signal : "";
     s->exit.status = 128 + SignalNumber(s->exit.signal);
   }
@@ -297,7 +315,7 @@ Outcome<Exit> Session::Pump(ChannelState& state, const Command& c) {
   std::vector<char> inBuf(c.in ? kBufferSize : 0);
   std::vector<char> outBuf(c.in ? kDrainSize : kBufferSize);
   std::size_t pendingOff = 0, pendingLen = 0;
-  bool sourceEnded = !c.in, eofSent = false, outEof = false, errEof = false, recheck = true;
+  bool sourceEnded = !c.in, eofSent = false, outEof = false, errEof = false;
   ssh_channel ch = state.channel;
   Deadline deadline = c.deadline;
   // A local source or sink failed: the command is being ended, and this is
@@ -332,6 +350,9 @@ Outcome<Exit> Session::Pump(ChannelState& state, const Command& c) {
     KeepaliveIfDue();
     bool progress = false;
 
+    // A window adjustment comes by no callback: one that any call of this
+    // round takes in is seen by comparing the window before and after.
+    const bool windowShut = pendingLen > 0 && ssh_channel_window_size(ch) == 0;
     if (pendingLen > 0) {
       int n = ssh_channel_write(ch, inBuf.data() + pendingOff, static_cast<std::uint32_t>(pendingLen));
       if (n < 0) return failed(Lost(raw_), LibError(raw_, "ssh: write failed"));
@@ -374,27 +395,15 @@ Outcome<Exit> Session::Pump(ChannelState& state, const Command& c) {
       }
     }
     if (Dead(raw_)) return failed(Kind::Dropped, "ssh: connection lost: " + LibError(raw_, "closed"));
-    if (progress) {
-      recheck = true;
-      continue;
-    }
+    if (progress) continue;
     ssh_blocking_flush(raw_, 0);  // pushes queued output
     // After EOF libssh's reads stop taking packets in; this call does it, so
     // the exit status and the close still arrive (the result comes by callback).
-    if (outEof && errEof) {
-      (void)ssh_channel_get_exit_status(ch);
-      if (eofSent && (state.exited || ssh_channel_is_closed(ch))) continue;  // settled next round
-    }
-    // What the flush took in sits in the channel's buffers, where poll()
-    // cannot see it: look once more before sleeping.
-    bool ready = pendingLen > 0 && ssh_channel_window_size(ch) > 0;
-    for (int isErr = 0; isErr < 2; ++isErr)
-      if (!(isErr ? errEof : outEof) && ssh_channel_poll(ch, isErr) != 0) ready = true;
-    if (ready && recheck) {
-      recheck = false;  // one extra round only, so a stuck state cannot spin
-      continue;
-    }
-    recheck = true;
+    if (outEof && errEof) (void)ssh_channel_get_exit_status(ch);
+    // Whatever any call of this round took in is for the next round; only a
+    // round that took nothing in may sleep.
+    if (std::exchange(state.activity, false)) continue;
+    if (windowShut && pendingLen > 0 && ssh_channel_window_size(ch) > 0) continue;
     Wait(WantWrite(raw_), deadline);
   }
 }

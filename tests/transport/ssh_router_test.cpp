@@ -265,6 +265,24 @@ TEST_F(SshRouter, MultiMegabyteUploadAndDownloadAreByteExact) {
   }
 }
 
+// No wake-up may be lost: with no keep-alive to wake the session, a transfer
+// that slept through its data or a window adjustment would hang until its
+// deadline. Rounds of a large file give the races room.
+TEST_F(SshRouter, LargeTransfersNeedNoKeepaliveToProgress) {
+  transport::SshTuning tuning;
+  tuning.keepalivePeriod = std::chrono::hours(1);
+  auto t = Connected(tuning);
+  const std::string data = RandomBytes(32 * 1024 * 1024, 17);
+  WriteFile(dir_ / "big.bin", data);
+  for (int round = 0; round < 3; ++round) {
+    auto up = t->UploadFile(dir_ / "big.bin", "/tmp/big.bin", 120);
+    ASSERT_TRUE(up) << round << ": " << up.error().Text();
+    auto down = t->DownloadFile("/tmp/big.bin", dir_ / "back.bin", 120);
+    ASSERT_TRUE(down) << round << ": " << down.error().Text();
+    ASSERT_TRUE(ReadFile(dir_ / "back.bin") == data) << round;
+  }
+}
+
 TEST_F(SshRouter, DownloadOverwritesFromTheStartAndCutsToLength) {
   auto t = Connected();
   WriteFile(router_->HostPath("/tmp/short.txt"), "new");
