@@ -136,8 +136,10 @@ struct ChannelState {
   }
 };
 
+// One of the two: a command, or a look at the raw session.
 struct Session::Job {
-  const Command& command;
+  const Command* command = nullptr;
+  const std::function<void(ssh_session_struct*)>* inspect = nullptr;
   std::optional<Outcome<Exit>> result;  // set by the owner, under mutex_
 };
 
@@ -222,7 +224,16 @@ Session::~Session() {
 }
 
 Outcome<Exit> Session::Run(const Command& command) {
-  Job job{command, std::nullopt};
+  Job job{&command, nullptr, std::nullopt};
+  return Hand(job);
+}
+
+void Session::WithRaw(const std::function<void(ssh_session_struct*)>& inspect) {
+  Job job{nullptr, &inspect, std::nullopt};
+  Hand(job);
+}
+
+Outcome<Exit> Session::Hand(Job& job) {
   std::unique_lock lock(mutex_);
   done_.wait(lock, [this] { return job_ == nullptr; });  // a second caller waits its turn
   job_ = &job;
@@ -244,7 +255,11 @@ void Session::Own() {
     if (!job && stop_) return;  // a job handed over first is still done
     lock.unlock();
     if (job) {
-      auto result = Execute(job->command);
+      Outcome<Exit> result = Exit{};
+      if (job->command)
+        result = Execute(*job->command);
+      else
+        (*job->inspect)(raw_);
       lock.lock();
       job->result = std::move(result);
       job_ = nullptr;

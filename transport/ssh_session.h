@@ -114,6 +114,10 @@ class Session {
   // Runs the command through the owner and blocks until it ended, failed or
   // its deadline passed. One caller at a time.
   Outcome<Exit> Run(const Command& command);
+  // Calls inspect with the raw session on the owner thread, between
+  // commands, and blocks until it returned (for reading what the log-in
+  // negotiated). inspect must not block.
+  void WithRaw(const std::function<void(ssh_session_struct*)>& inspect);
 
   // Size of the one transfer buffer per command.
   static constexpr std::size_t kBufferSize = 256 * 1024;
@@ -121,6 +125,8 @@ class Session {
  private:
   struct Job;
   explicit Session(int fd, KeepaliveSettings keepalive);
+  // Hands a job to the owner and waits until it is done.
+  Outcome<Exit> Hand(Job& job);
   void Own();
   Outcome<Exit> Execute(const Command& command);
   Outcome<Exit> Pump(ChannelState& state, const Command& command);

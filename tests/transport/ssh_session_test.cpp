@@ -14,6 +14,8 @@
 #include "tests/transport/ssh_fixture.h"
 #include "transport/ssh_session.h"
 
+#include <libssh/libssh.h>
+
 namespace rq::testing {
 namespace {
 
@@ -134,6 +136,18 @@ TEST_F(SshSession, ACommandOnAStalledServerNeverOpensAndEndsByItsDeadline) {
   EXPECT_EQ(r.error().stage, Failure::Stage::Open) << "the channel never opened";
   EXPECT_FALSE(opened);
   session_.reset();  // every channel freed once, while the server still sleeps
+}
+
+TEST_F(SshSession, WithRawRunsBetweenCommandsOnTheOwner) {
+  std::string cipher;
+  std::thread::id ran;
+  session_->WithRaw([&](ssh_session_struct* raw) {
+    ran = std::this_thread::get_id();
+    if (const char* name = ssh_get_cipher_out(raw)) cipher = name;
+  });
+  EXPECT_FALSE(cipher.empty());
+  EXPECT_NE(ran, std::this_thread::get_id());
+  EXPECT_EQ(Output("echo after"), "after\n");
 }
 
 TEST(SshExit, TextNamesStatusAndSignal) {
