@@ -61,9 +61,9 @@ std::expected<Negotiated, std::string> OurHandshake(const VirtualRouter& router)
                                                 router.Password(), Clock::now() + kHandshakeLimit,
                                                 Clock::now() + kHandshakeLimit});
   if (!session) return std::unexpected(session.error().text);
-  auto held = (*session)->LockUntil(Clock::now() + kHandshakeLimit);
-  if (!held) return std::unexpected(std::string("the session stayed locked"));
-  return transport::ssh::ReadNegotiated(held->raw());
+  std::expected<Negotiated, std::string> result = std::unexpected(std::string("not read"));
+  (*session)->WithRaw([&](ssh_session_struct* raw) { result = transport::ssh::ReadNegotiated(raw); });
+  return result;
 }
 
 struct Row {
@@ -130,7 +130,7 @@ TEST_P(LegacyServer, ConnectsRunsTransfersAndNegotiatesAsExpected) {
   EXPECT_EQ(failed.error().Key(), "transport.commandFailed");
 
   // More than one transfer buffer, and not a whole number of them.
-  const std::string data = RandomBytes(3 * transport::ssh::ExecChannel::kBufferSize + 17, 11);
+  const std::string data = RandomBytes(3 * transport::ssh::Session::kBufferSize + 17, 11);
   WriteFile(dir_ / "image.bin", data);
   auto up = t->UploadFile(dir_ / "image.bin", "/tmp/up/image.bin", {});
   ASSERT_TRUE(up) << up.error().Text();
