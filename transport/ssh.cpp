@@ -110,7 +110,14 @@ Result<std::string> SSHTransport::RunCommand(const std::string& command, Timeout
   // Only a connection that went away (before or while the command ran) is
   // the disconnect a reboot or a flash is expected to cause.
   if (allowDisconnect && (neverOpened || failure.kind == Kind::Dropped)) {
-    if (!IsRebootCommand(command)) journal_.Key("warning", "transport.connectionDropped", {failure.text});
+    // A reboot or flash write whose session never opened never ran: the
+    // drop it causes is expected, a drop before it would hide a failed
+    // install behind "Installation complete."
+    if (IsRebootCommand(command)) {
+      if (neverOpened) return Fail(WrapError(failure.text));
+      return std::string();
+    }
+    journal_.Key("warning", "transport.connectionDropped", {failure.text});
     return std::string();
   }
   return Fail(WrapError(failure.text));

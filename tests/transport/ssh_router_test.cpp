@@ -420,8 +420,8 @@ TEST_F(SshRouter, KeepaliveEndsQuietlyWhenTheLinkDies) {
 
 // The device's SSH server stops answering (stopped, not gone): the command
 // under way ends silently by its deadline, each later operation ends by its
-// own, a command whose session never opened is the drop warning, and
-// Disconnect frees every channel once.
+// own, a command whose session never opened is the drop warning (a reboot
+// command's, a failure: it never ran), and Disconnect frees every channel once.
 TEST_F(SshRouter, StalledServerThenEveryOperationThenDisconnect) {
   auto t = Connected();
   auto stalled = t->RunCommand(StopServerCommand("/tmp/stalled"), 3, false, true);
@@ -446,7 +446,10 @@ TEST_F(SshRouter, StalledServerThenEveryOperationThenDisconnect) {
     std::size_t warnings;  // journaled so far
   } cases[] = {
       {"commandAllowingDisconnect", [&] { return run("true", true); }, "", "", 1},
-      {"rebootAllowingDisconnect", [&] { return run("reboot", true); }, "", "", 1},
+      // It never ran, so it is not the drop a reboot causes.
+      {"rebootAllowingDisconnect", [&] { return run("reboot", true); }, "", "ssh: session open timed out", 1},
+      {"flashWriteAllowingDisconnect", [&] { return run("mtd -r write /tmp/fw.bin firmware", true); }, "",
+       "ssh: session open timed out", 1},
       {"command", [&] { return run("true", false); }, "", "ssh: session open timed out", 1},
       {"download", [&] { return t->DownloadFile("/etc/passwd", local, 1); }, "transport.downloadTimeout", "", 1},
       {"uploadToRoot", [&] { return t->UploadFile(dir_ / "f.bin", "/f.bin", 1); }, "transport.uploadTimeout", "", 1},
