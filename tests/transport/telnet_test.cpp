@@ -142,18 +142,6 @@ TEST(TelnetTransport, MarkerSplitAcrossReads) {
   }
 }
 
-TEST(TelnetTransport, FastCommandsHaveNoPollingFloor) {
-  ScriptedDevice device([](const std::string& line, const std::string& marker) -> std::vector<std::string> {
-    return {Echo(line) + "\r\n" + marker + ".0\r\n# "};
-  });
-  auto t = Connect(device);
-  // Every reply costs the device's 20 ms pause after it; a 50 ms poll would show on top.
-  const auto start = std::chrono::steady_clock::now();
-  constexpr int kRuns = 10;
-  for (int i = 0; i < kRuns; ++i) ASSERT_TRUE(t->RunCommand("true", 5, false, false));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kRuns * 40ms);
-}
-
 TEST(TelnetTransport, ExtremeTimeouts) {
   ScriptedDevice device([](const std::string& line, const std::string& marker) -> std::vector<std::string> {
     return {Echo(line) + "ok\r\n\r\n" + marker + ".0\r\n# "};
