@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstring>
 
 namespace rq::sys {
 
@@ -32,11 +32,13 @@ bool UniqueFd::Close() noexcept {
   return ::close(Release()) == 0;
 }
 
-// glibc's generic category is strerror_r: strerror's text, without its
-// shared buffer for unknown values.
-std::string ErrnoText(int error) { return std::generic_category().message(error); }
-
 namespace {
+
+// strerror_r comes in two forms: GNU's returns the text, POSIX's fills buf.
+[[maybe_unused]] std::string Chosen(const char* text, const char*, int) { return text; }
+[[maybe_unused]] std::string Chosen(int rc, const char* buf, int error) {
+  return rc == 0 ? std::string(buf) : "Unknown error " + std::to_string(error);
+}
 
 bool IsDirectory(const std::string& path) {
   struct stat st {};
@@ -44,6 +46,13 @@ bool IsDirectory(const std::string& path) {
 }
 
 }  // namespace
+
+// strerror's text in a buffer of the caller's: strerror's own buffer for an
+// unknown value is freed by the next call on the thread.
+std::string ErrnoText(int error) {
+  char buf[256];
+  return Chosen(::strerror_r(error, buf, sizeof buf), buf, error);
+}
 
 Status MakeDirectories(const std::string& path, mode_t mode) {
   // Every prefix that ends before a separator, then the whole path; a

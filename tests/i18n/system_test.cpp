@@ -68,8 +68,11 @@ TEST(UniqueFd, ReleaseGivesUpAndCloseReportsItsFailure) {
 }
 
 TEST(ErrnoText, IsTheSystemsText) {
-  for (int err : {0, ENOENT, ENOTDIR, EACCES, ENOSPC, ECONNREFUSED, 12345})
-    EXPECT_EQ(sys::ErrnoText(err), std::strerror(err)) << err;
+  for (int err : {0, ENOENT, ENOTDIR, EACCES, ENOSPC, ECONNREFUSED, 12345, -1}) {
+    // A copy at once: strerror's text of an unknown value lives until its next call.
+    const std::string want = std::strerror(err);
+    EXPECT_EQ(sys::ErrnoText(err), want) << err;
+  }
   EXPECT_EQ(sys::ErrnoText(ENOENT), "No such file or directory");
 }
 
