@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "app/recorder.h"
+#include "i18n/system.h"
 
 namespace rq::app {
 
@@ -119,7 +120,9 @@ void App::RunToEnd() {
     status_.reset();
   }
   std::string baseDir = env_.baseDir ? env_.baseDir() : std::string();
-  workflow::MakeDirectories(baseDir);  // mode 0755, like the run's own directories
+  // Mode 0755, like the run's own directories. A failure is the backup
+  // step's to report: it makes the directory again before the device is asked.
+  (void)sys::MakeDirectories(baseDir);
   std::shared_ptr<const profile::Profile> profile;
   std::map<std::string, profile::Endpoint> credentials;
   {

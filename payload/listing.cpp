@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "i18n/system.h"
+
 namespace rq::payload {
 namespace {
 
@@ -28,18 +30,13 @@ std::uint64_t Le(const std::string& b, std::size_t at, int bytes) {
   return v;
 }
 
-// The archive file, read by position only; closed when done.
+// The archive file, read by position only; its descriptor closes with it.
 class File {
  public:
   explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   std::optional<std::uint64_t> Size() const {
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < 0) return std::nullopt;
+    if (!fd_.Valid() || ::fstat(fd_.Get(), &st) != 0 || st.st_size < 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
   }
   // Exactly size bytes at offset, or nullopt.
@@ -47,7 +44,7 @@ class File {
     std::string out(size, '\0');
     std::size_t got = 0;
     while (got < size) {
-      ssize_t n = ::pread(fd_, out.data() + got, size - got, static_cast<off_t>(offset + got));
+      ssize_t n = ::pread(fd_.Get(), out.data() + got, size - got, static_cast<off_t>(offset + got));
       if (n <= 0) return std::nullopt;
       got += static_cast<std::size_t>(n);
     }
@@ -55,7 +52,7 @@ class File {
   }
 
  private:
-  int fd_;
+  sys::UniqueFd fd_;
 };
 
 struct Directory {

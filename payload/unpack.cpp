@@ -4,18 +4,17 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "i18n/system.h"
 #include "payload/header_outcome.h"
 #include "payload/listing.h"
 #include "payload/payload.h"
@@ -34,19 +33,11 @@ constexpr const char* kNotEncrypted = "entry is not encrypted although the archi
 constexpr const char* kEncryptedLink = "symbolic link entries cannot be decrypted";
 constexpr const char* kChanged = "the archive changed while it was read";
 
-Error SystemError(int err) { return Error::Plain(std::strerror(err)); }
+Error SystemError(int err) { return Error::Plain(sys::ErrnoText(err)); }
 
 bool Missing(const std::string& path) {
   std::error_code ec;
   return fs::status(path, ec).type() == fs::file_type::not_found;
-}
-
-// mkdir -p with mode 0755 for every directory it makes; failures show later.
-void MakeDirectories(const std::string& dir) {
-  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos < dir.size() && dir[pos] != '/') continue;
-    ::mkdir(dir.substr(0, pos).c_str(), 0755);
-  }
 }
 
 // libarchive read handle: opening and every read block on local file I/O only.
@@ -117,41 +108,17 @@ std::string EntryName(archive_entry* entry) {
   return name ? name : "";
 }
 
-// The unpacked file; closed on every path out of the copy.
-class OutputFile {
- public:
-  OutputFile() = default;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
+// Every byte to the unpacked file, retrying short writes.
+Status WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError(errno));
+    data += n;
+    size -= static_cast<std::size_t>(n);
   }
-
-  Status Create(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return Fail(SystemError(errno));
-    return {};
-  }
-  Status Write(const char* data, std::size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(SystemError(errno));
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-  Status Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Fail(SystemError(errno));
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
+  return {};
+}
 
 // One file entry, positioned just after its header.
 struct EntryReader {
@@ -186,9 +153,9 @@ struct EntryReader {
   }
 };
 
-Status CopyOut(EntryReader& reader, std::size_t first, OutputFile& out) {
+Status CopyOut(EntryReader& reader, std::size_t first, int out) {
   for (std::size_t n = first; n > 0;) {
-    if (auto w = out.Write(reader.Data(), n); !w) return w;
+    if (auto w = WriteAll(out, reader.Data(), n); !w) return w;
     auto next = reader.Read();
     if (!next) return Fail(next.error());
     n = *next;
@@ -282,7 +249,9 @@ std::string FindArchive() {
 Result<Payload> Unpack(const std::string& archivePath, const std::string& targetDir,
                        const std::string& password, Journal journal) {
   if (Missing(archivePath)) return Fail(Format("data archive not found: %s", {archivePath}));
-  MakeDirectories(targetDir);
+  // A directory that cannot be made fails the first file's creation, which
+  // names the file; an archive without files needs none.
+  (void)sys::MakeDirectories(targetDir);
   journal.Key("info", "payload.unpackingStart");
   Payload payload{targetDir, {}};
 
@@ -317,10 +286,15 @@ Result<Payload> Unpack(const std::string& archivePath, const std::string& target
     EntryReader reader{a, *entry, &passphrase, buffer, {}};
     auto first = reader.Open(!password.empty());
     if (!first) return Fail(Error::Wrap("error reading file %s from archive: %w", {name}, first.error()));
-    OutputFile out;
-    if (auto c = out.Create(local); !c) return Fail(Error::Wrap("error creating file %s: %w", {local}, c.error()));
-    Status copied = CopyOut(reader, *first, out);
-    Status closed = out.Close();
+    // Closed on every path out of the copy.
+    sys::UniqueFd out(::open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out.Valid()) {
+      const Error cause = SystemError(errno);
+      return Fail(Error::Wrap("error creating file %s: %w", {local}, cause));
+    }
+    Status copied = CopyOut(reader, *first, out.Get());
+    Status closed;
+    if (!out.Close()) closed = Fail(SystemError(errno));
     if (!copied) return Fail(Error::Wrap("error writing file %s: %w", {local}, copied.error()));
     if (!closed) return Fail(Error::Wrap("error writing file %s: %w", {local}, closed.error()));
     locals[s.listed] = std::move(local);

@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <utility>  // before Boost 1.74, whose asio uses std::exchange without it
 #include <csignal>
 #include <deque>
@@ -16,6 +15,7 @@
 
 
 #include "i18n/format.h"
+#include "i18n/system.h"
 #include "shell/assets.h"
 #include "shell/beast.h"
 #include "shell/bridge.h"
@@ -48,7 +48,7 @@ Result<std::string> RandomToken() {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("cannot draw the page token: " + std::string(std::strerror(errno)));
+      return Fail("cannot draw the page token: " + sys::ErrnoText(errno));
     }
     got += static_cast<std::size_t>(n);
   }

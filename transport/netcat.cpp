@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,18 +24,10 @@ int DrawPort() {
   return kPortBase + std::uniform_int_distribution<int>(0, kPortSpan - 1)(generator);
 }
 
-// mkdir -p with 0755; failures are left for the file's own creation to report.
-void CreateParents(const std::string& path) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  std::filesystem::path partial;
-  for (const auto& part : parent) {
-    partial /= part;
-    ::mkdir(partial.c_str(), 0755);
-  }
-}
+std::string ParentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 std::string PathError(const char* op, const std::string& path) {
-  return std::string(op) + " " + path + ": " + net::ErrnoText(errno);
+  return std::string(op) + " " + path + ": " + sys::ErrnoText(errno);
 }
 
 }  // namespace
@@ -56,17 +47,17 @@ Result<std::shared_ptr<Listener>> Listener::ListenOn(int port) {
   if (!fd.Valid()) {  // no IPv6 on this host: IPv4 only
     int v6error = errno;
     fd = net::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.Valid()) return Fail("listen tcp :" + std::to_string(port) + ": " + net::ErrnoText(v6error));
+    if (!fd.Valid()) return Fail("listen tcp :" + std::to_string(port) + ": " + sys::ErrnoText(v6error));
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     any.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-      return Fail("listen tcp :" + std::to_string(port) + ": " + net::ErrnoText(errno));
+      return Fail("listen tcp :" + std::to_string(port) + ": " + sys::ErrnoText(errno));
   }
   if (::listen(fd.Get(), kBacklog) != 0)
-    return Fail("listen tcp :" + std::to_string(port) + ": " + net::ErrnoText(errno));
+    return Fail("listen tcp :" + std::to_string(port) + ": " + sys::ErrnoText(errno));
   return std::shared_ptr<Listener>(new Listener(std::move(fd), port));
 }
 
@@ -86,14 +77,14 @@ Result<net::UniqueFd> Listener::AcceptFrom(const net::IpAddress& device, net::Cl
       case net::Wait::Ready: break;
       case net::Wait::TimedOut: return Fail(where + "i/o timeout");
       case net::Wait::Cancelled: return Fail(where + "use of closed network connection");
-      case net::Wait::Failed: return Fail(where + net::ErrnoText(errno));
+      case net::Wait::Failed: return Fail(where + sys::ErrnoText(errno));
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     net::UniqueFd conn(::accept4(fd_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!conn.Valid()) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      return Fail(where + net::ErrnoText(errno));
+      return Fail(where + sys::ErrnoText(errno));
     }
     if (net::IpAddress::From(reinterpret_cast<sockaddr*>(&peer)) == device) return conn;
     // Someone else on the network: closed at once, keep waiting for the device.
@@ -117,7 +108,7 @@ struct Worker::State {
 };
 
 std::string Worker::State::Receive() {
-  CreateParents(localPath);
+  if (auto made = sys::MakeDirectories(ParentOf(localPath)); !made) return made.error().Text();
   auto conn = listener->AcceptFrom(device, acceptDeadline, &cancel);
   if (!conn) return conn.error().Text();
   net::UniqueFd file(::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -131,12 +122,12 @@ std::string Worker::State::Receive() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        failure = "read: " + net::ErrnoText(errno);
+        failure = "read: " + sys::ErrnoText(errno);
         break;
       }
       auto w = net::WaitFor(conn->Get(), POLLIN, never, &cancel);
       if (w == net::Wait::Cancelled) failure = "read: cancelled";
-      if (w == net::Wait::Failed) failure = "read: " + net::ErrnoText(errno);
+      if (w == net::Wait::Failed) failure = "read: " + sys::ErrnoText(errno);
       continue;
     }
     for (ssize_t off = 0; off < n;) {
@@ -153,7 +144,7 @@ std::string Worker::State::Receive() {
   // report) while the file is flushed.
   conn->Reset();
   if (::fsync(file.Get()) != 0 && failure.empty()) failure = PathError("sync", localPath);
-  if (::close(file.Release()) != 0 && failure.empty()) failure = PathError("close", localPath);
+  if (!file.Close() && failure.empty()) failure = PathError("close", localPath);
   return failure;
 }
 
@@ -293,6 +284,10 @@ std::optional<std::string> CatFailure(std::string_view devicePath, std::string_v
 
 Status Download(const Device& device, const std::string& devicePath, const std::string& localPath, Timeout timeout) {
   const std::int64_t seconds = timeout.value_or(kDownloadSeconds);
+  // Before the device is asked: once its cat runs, a local directory that
+  // cannot be made shows only as the device's nc failing to connect.
+  if (auto made = sys::MakeDirectories(ParentOf(localPath)); !made)
+    return Fail(NewTransportError(device.catalogue, "transport.netcatRecvFailed", {Arg(made.error().Text())}));
   return Transfer(
       device, Direction::Receive, localPath,
       [&](int port) { return DownloadCommand(devicePath, device.localIP, port); }, seconds,

@@ -53,6 +53,5 @@ Wait WaitFor(int fd, short events, Clock::time_point deadline, const CancelSigna
 bool WriteAll(int fd, std::string_view bytes, Clock::time_point deadline, const CancelSignal* cancel,
               std::string* error = nullptr);
 void SetNonBlocking(int fd);
-std::string ErrnoText(int error);
 
 }  // namespace rq::transport::net

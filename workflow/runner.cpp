@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 
+#include "i18n/system.h"
 #include "profile/humanize.h"
 #include "workflow/steps.h"
 
@@ -83,23 +84,13 @@ std::uint64_t RandomNumber() {
   return gen() >> 1;
 }
 
-void MakeDirectories(const std::string& path) {
-  if (path.empty()) return;
-  fs::path p = fs::path(path).lexically_normal();
-  fs::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return;
-  }
-}
-
 std::string MakeFreshDirectory(const std::string& path) {
   // Far more runs of one device than anyone keeps; the bound only ends the
   // search on a file system that answers EEXIST to everything.
   constexpr int kMaxSuffix = 10000;
   if (path.empty()) return "";
-  MakeDirectories(fs::path(path).parent_path().string());
+  // A parent that cannot be made fails the mkdir below.
+  (void)sys::MakeDirectories(fs::path(path).parent_path().string());
   for (int n = 1; n <= kMaxSuffix; ++n) {
     std::string candidate = n == 1 ? path : path + "-" + std::to_string(n);
     if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
@@ -185,13 +176,15 @@ Runner::Runner(std::shared_ptr<const profile::Profile> profile, std::map<std::st
   backupsName_ = (fs::path(baseDir_) / ("backups_" + safeName_)).string();
   ctx_.paths.Build = (fs::path(ctx_.paths.Run) / "build").string();
   ctx_.paths.Temp = (fs::path(ctx_.paths.Run) / "temp").string();
-  MakeDirectories(ctx_.paths.Run);
+  // A runner is always made: a directory that cannot be made here is made
+  // again, and its failure reported, by the step that needs it.
+  (void)sys::MakeDirectories(ctx_.paths.Run);
   // An earlier run's backups stay as they are: this run gets a directory of
-  // its own. When none can be made, the steps that need it fail on their own.
+  // its own.
   ctx_.paths.Backups = MakeFreshDirectory(backupsName_);
   if (ctx_.paths.Backups.empty()) ctx_.paths.Backups = backupsName_;
-  MakeDirectories(ctx_.paths.Build);
-  MakeDirectories(ctx_.paths.Temp);
+  (void)sys::MakeDirectories(ctx_.paths.Build);
+  (void)sys::MakeDirectories(ctx_.paths.Temp);
 
   ctx_.profile = std::move(profile);
   ctx_.endpoints = std::move(endpoints);

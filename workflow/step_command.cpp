@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <system_error>
 
+#include "i18n/system.h"
 #include "i18n/text.h"
 #include "profile/options.h"
 #include "transport/transport.h"
@@ -103,7 +103,8 @@ Status Publish(const std::string& from, const std::string& to) {
     }
   }
   if (errno == EEXIST) return Fail(Kept(to));
-  return Fail(PlainError("rename " + from + " to " + to + ": " + std::strerror(errno)));
+  const std::string reason = sys::ErrnoText(errno);  // before the text's own allocations
+  return Fail(PlainError("rename " + from + " to " + to + ": " + reason));
 }
 
 }  // namespace
@@ -146,7 +147,9 @@ Status StepBackupPartition(Runner& runner, const profile::Step& step, transport:
   RunContext& ctx = runner.Context();
   const auto& o = step.options;
   const std::string dir = OptionString(o, "directory") == "build" ? ctx.paths.Build : ctx.paths.Backups;
-  MakeDirectories(dir);
+  // Before anything else: a backup with nowhere to go must not reach the
+  // device and fail there for a reason that is not the device's.
+  if (auto made = sys::MakeDirectories(dir); !made) return Fail(PlainError(made.error()));
 
   auto localName = RequireOptionString(o, "local_name");
   if (!localName) return Fail(localName.error());
@@ -162,6 +165,9 @@ Status StepBackupPartition(Runner& runner, const profile::Step& step, transport:
   // Checked before the device is asked for anything; Publish checks again.
   std::error_code ec;
   if (fs::symlink_status(*localPath, ec).type() != fs::file_type::not_found) return Fail(Kept(*localPath));
+  // A nested name's own directories.
+  if (auto made = sys::MakeDirectories(fs::path(*localPath).parent_path().string()); !made)
+    return Fail(PlainError(made.error()));
 
   RemoteCopy copy;
   if (compress) {

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
-#include <system_error>
 
 #include "i18n/text.h"
 #include "profile/options.h"
@@ -319,24 +318,13 @@ Status TransformInPlace(Runner& runner, Bytes& buffer, const std::vector<const O
   return Edit(runner, buffer, unedited, transforms);
 }
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool UniqueFd::Close() {
-  if (fd_ < 0) return true;
-  const int fd = fd_;
-  fd_ = -1;
-  return ::close(fd) == 0;
-}
-
 Error FileError(std::string_view op, const std::string& path, int err) {
-  return PlainError(std::string(op) + " " + path + ": " + std::error_code(err, std::generic_category()).message());
+  return PlainError(std::string(op) + " " + path + ": " + sys::ErrnoText(err));
 }
 
 Result<Bytes> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(FileError("open", path, errno));
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(FileError("open", path, errno));
   // A file larger than the memory can hold is an error, not the end of the program.
   try {
     return ReadAll(fd.Get(), path);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "i18n/error.h"
+#include "i18n/system.h"
 #include "profile/model.h"
 #include "workflow/runner.h"
 
@@ -38,23 +39,6 @@ std::vector<const profile::Options*> ObjectList(const profile::Options& options,
 // the list needs them. The first error stops the list; the buffer then holds
 // the edits made before it and is not to be used.
 Status TransformInPlace(Runner& runner, Bytes& buffer, const std::vector<const profile::Options*>& transforms);
-
-// Owns one POSIX file descriptor; closes it when destroyed (errors of that
-// late close are lost: call Close to see them).
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  explicit operator bool() const { return fd_ >= 0; }
-  int Get() const { return fd_; }
-  // Closes now; false with errno set when the close failed.
-  bool Close();
-
- private:
-  int fd_;
-};
 
 // "<op> <path>: <system text>" for errno err, as a keyless error.
 Error FileError(std::string_view op, const std::string& path, int err);

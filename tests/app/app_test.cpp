@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
+#include <set>
 
 #include "tests/app/fake_kit.h"
 #include "tests/support/temp_dir.h"
@@ -484,6 +486,63 @@ TEST_F(AppTest, APageThatComesDuringARunGetsItsStateAndThePendingConfirmation) {
   EXPECT_TRUE(kit.Named("workflow:running").empty());
   EXPECT_TRUE(kit.Named("confirm:show").empty());
   EXPECT_EQ(kit.Named("status").back().data["state"], "success");
+}
+
+// The page reaches the App only through Has and Call: both know the same
+// seven methods, and no other name.
+TEST_F(AppTest, BoundMethodsByNameWithTheirArguments) {
+  using nlohmann::json;
+  App app({}, localizer_, Env(kProfile, Ok));
+  struct Case {
+    const char* method;
+    json args;
+    std::optional<json> result;  // nothing: the call fails with error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Start", json::array(), std::nullopt, "app not ready to start"},
+      {"CommitHash", json::array(), json(app.CommitHash()), ""},
+      {"IsRunning", json::array({1, 2}), json(false), ""},
+      {"SetLocale", json::array(), std::nullopt, "SetLocale: argument 1 must be a string"},
+      {"SetLocale", json::array({1}), std::nullopt, "SetLocale: argument 1 must be a string"},
+      {"SetLocale", json::object(), std::nullopt, "SetLocale: argument 1 must be a string"},
+      {"SetLocale", json::array({"en"}), json(nullptr), ""},
+      {"LoadProfile", json::array(), std::nullopt, ""},  // the view, checked below
+      {"UpdatePassword", json::array({"b"}), std::nullopt, "UpdatePassword: argument 2 must be a string"},
+      {"UpdatePassword", json::array({"b", true}), std::nullopt, "UpdatePassword: argument 2 must be a string"},
+      {"UpdatePassword", json::array({"b", "typed", "extra"}), json(nullptr), ""},
+      {"ConfirmResponse", json::array({"yes"}), std::nullopt, "ConfirmResponse: argument 1 must be a boolean"},
+      {"ConfirmResponse", json::array({true}), json(nullptr), ""},
+  };
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    EXPECT_TRUE(app.Has(c.method)) << c.method;
+    seen.insert(c.method);
+    auto got = app.Call(c.method, c.args);
+    if (std::string(c.method) == "LoadProfile") {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ((*got)["profileId"], "test-router");
+      continue;
+    }
+    if (c.result) {
+      ASSERT_TRUE(got) << c.method << ": " << got.error().Text();
+      EXPECT_EQ(*got, *c.result) << c.method;
+    } else {
+      ASSERT_FALSE(got) << c.method << " " << c.args;
+      EXPECT_EQ(got.error().Text(), c.error) << c.method << " " << c.args;
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"CommitHash", "ConfirmResponse", "IsRunning", "LoadProfile", "SetLocale",
+                                          "Start", "UpdatePassword"}));
+  EXPECT_EQ(localizer_.Code(), "en");
+  EXPECT_EQ(app.Credentials()["b"].password, "typed");
+
+  for (const char* name : {"", "commitHash", "Commit", "Has", "Call", "PageArrived", "OnStartup", "Credentials"}) {
+    EXPECT_FALSE(app.Has(name)) << name;
+    auto got = app.Call(name, json::array());
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().Text(), "unknown method " + std::string(name));
+  }
 }
 
 TEST_F(AppTest, BaseDirectoryIsMadeWithMode0755) {

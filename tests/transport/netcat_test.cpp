@@ -207,6 +207,31 @@ TEST(Netcat, DownloadCommandsAndBytes) {
   EXPECT_LE(port, 38999);
 }
 
+// Once the device's cat runs, a local failure shows only as its nc failing
+// to connect: the local directory is made, or its failure told, first.
+TEST(Netcat, DownloadWhoseDirectoryCannotBeMadeAsksNothingOfTheDevice) {
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  FakeDevice fake;
+  fake.file = "device bytes";
+  auto status = transport::netcat::Download(fake.Make(), "/tmp/fw.bin", dir / "file/d/out.bin", std::nullopt);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Key(), "transport.netcatRecvFailed");
+  EXPECT_EQ(status.error().Text(), "Receive failed: mkdir " + (dir / "file") + ": Not a directory");
+  EXPECT_TRUE(fake.commands.empty());
+}
+
+TEST(NetcatWorker, ReceiveTellsADirectoryThatCannotBeMade) {
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  auto l = Listener::ListenFreePort();
+  ASSERT_TRUE(l);
+  auto worker = Worker::Start(Worker::Direction::Receive, std::move(*l), dir / "file/out.bin", 10, Ip("127.0.0.1"));
+  auto done = worker->WaitDone(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, "mkdir " + (dir / "file") + ": Not a directory");
+}
+
 TEST(Netcat, EveryDeviceCommandGetsTheTransfersSeconds) {
   struct C {
     bool upload;

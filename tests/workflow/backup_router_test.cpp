@@ -135,6 +135,25 @@ TEST_P(BackupRouterTest, ASourceThatCannotBeReadIsNeverSaved) {
   }
 }
 
+TEST_P(BackupRouterTest, ABackupDirectoryThatCannotBeMadeFailsTheStepWithItsOwnReason) {
+  TempDir base;
+  WriteFile(base.Path() / "file", "x");
+  for (const std::string compress : {"gzip", ""}) {
+    auto profile = Profile({json::array({{{"id", "b"},
+                                          {"type", "backup_partition"},
+                                          {"remote_path", "/dev/mtd2"},
+                                          {"local_name", "factory.bin"},
+                                          {"compress", compress},
+                                          {"timeout", 30}}})});
+    Outcome run = RunOnce(profile, base.Path() / "file" / "work");
+    ASSERT_FALSE(run.status) << compress;
+    EXPECT_EQ(run.status.error().Text(), "mkdir " + (base.Path() / "file").string() + ": Not a directory")
+        << compress;
+    EXPECT_EQ(Saved(), 0) << compress;
+    EXPECT_TRUE(DeviceTemporaries().empty()) << compress;
+  }
+}
+
 TEST_P(BackupRouterTest, DevicePathsThatLookLikeOptionsAreRead) {
   const std::string content = "a device file whose name begins with a dash\n";
   // "-n" is relative: both logins start in root's home directory.

@@ -128,8 +128,9 @@ TEST_F(SourcesTest, OutputPathDirectoryAndExtension) {
   };
   for (const auto& c : cases) {
     fs::remove_all(c.dir);
-    std::string out = runner_->OutputPath(c.options);
-    fs::path p(out);
+    auto out = runner_->OutputPath(c.options);
+    ASSERT_TRUE(out) << out.error().Text();
+    fs::path p(*out);
     EXPECT_EQ(p.parent_path().string(), c.dir) << c.options;
     EXPECT_TRUE(fs::is_directory(c.dir)) << c.options;
     std::string name = p.filename().string();
@@ -139,7 +140,16 @@ TEST_F(SourcesTest, OutputPathDirectoryAndExtension) {
     EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
   }
   json same = {{"output_name", "fw.bin"}};
-  EXPECT_NE(runner_->OutputPath(same), runner_->OutputPath(same));
+  EXPECT_NE(*runner_->OutputPath(same), *runner_->OutputPath(same));
+}
+
+TEST_F(SourcesTest, OutputPathFailsWhenItsDirectoryCannotBeMade) {
+  WriteFile(base_.Path() / "file", "x");
+  Ctx().paths.Build = (base_.Path() / "file" / "build").string();
+  auto out = runner_->OutputPath(json{{"output_name", "fw.bin"}});
+  ASSERT_FALSE(out) << *out;
+  EXPECT_EQ(out.error().Text(), "mkdir " + (base_.Path() / "file").string() + ": Not a directory");
+  EXPECT_EQ(out.error().Key(), "");
 }
 
 TEST(PlainErrorTest, CarriesTheCauseTextWithoutKey) {

@@ -481,6 +481,31 @@ TEST_F(BackupTest, MissingOrEscapingNamesFailBeforeTheDevice) {
   EXPECT_TRUE(fs::is_directory(Ctx().paths.Backups));
 }
 
+// Neither the device nor the transport is asked: the step itself names the
+// directory and the reason.
+TEST_F(BackupTest, ADirectoryThatCannotBeMadeFailsBeforeTheDevice) {
+  const fs::path file = base_.Path() / "file";
+  WriteFile(file, "x");
+  struct Case {
+    std::string backups;
+    std::string localName;
+    fs::path blocked;
+  } cases[] = {
+      {(file / "backups").string(), "a.bin", file},
+      {Backups().string(), "taken/a.bin", Backups() / "taken"},
+  };
+  WriteFile(Backups() / "taken", "x");
+  for (const auto& c : cases) {
+    Ctx().paths.Backups = c.backups;
+    auto done = Run(json{{"local_name", c.localName}, {"remote_path", "/dev/a"}, {"artifact_id", "a"}});
+    ASSERT_FALSE(done) << c.localName;
+    EXPECT_EQ(done.error().Text(), "mkdir " + c.blocked.string() + ": Not a directory");
+    EXPECT_EQ(done.error().Key(), "");
+  }
+  EXPECT_FALSE(Ctx().artifacts.contains("a"));
+  EXPECT_TRUE(journal_.Keys().empty());
+}
+
 TEST_F(BackupTest, AbsoluteOrNestedNamesStayInsideTheDirectory) {
   const fs::path dir = Backups();
   EXPECT_CALL(device_, DownloadFile("/dev/a", PartialIn(dir / "etc"), _)).WillOnce(Writes("a"));
