@@ -33,7 +33,7 @@ std::string PathError(const char* op, const std::string& path) {
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listener::ListenOn(int port) {
-  net::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sys::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   int on = 1, off = 0;
   if (fd.Valid()) {
     ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -46,7 +46,7 @@ Result<std::shared_ptr<Listener>> Listener::ListenOn(int port) {
   }
   if (!fd.Valid()) {  // no IPv6 on this host: IPv4 only
     int v6error = errno;
-    fd = net::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    fd = sys::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.Valid()) return Fail("listen tcp :" + std::to_string(port) + ": " + sys::ErrnoText(v6error));
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in any{};
@@ -69,7 +69,7 @@ Result<std::shared_ptr<Listener>> Listener::ListenFreePort() {
                                "", {}));
 }
 
-Result<net::UniqueFd> Listener::AcceptFrom(const net::IpAddress& device, net::Clock::time_point deadline,
+Result<sys::UniqueFd> Listener::AcceptFrom(const net::IpAddress& device, net::Clock::time_point deadline,
                                            const net::CancelSignal* cancel) {
   const std::string where = "accept tcp [::]:" + std::to_string(port_) + ": ";
   for (;;) {
@@ -81,7 +81,7 @@ Result<net::UniqueFd> Listener::AcceptFrom(const net::IpAddress& device, net::Cl
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    net::UniqueFd conn(::accept4(fd_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    sys::UniqueFd conn(::accept4(fd_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!conn.Valid()) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
       return Fail(where + sys::ErrnoText(errno));
@@ -111,7 +111,7 @@ std::string Worker::State::Receive() {
   if (auto made = sys::MakeDirectories(ParentOf(localPath)); !made) return made.error().Text();
   auto conn = listener->AcceptFrom(device, acceptDeadline, &cancel);
   if (!conn) return conn.error().Text();
-  net::UniqueFd file(::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  sys::UniqueFd file(::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file.Valid()) return PathError("open", localPath);
   std::string failure;
   std::string block(kBlockSize, '\0');
@@ -151,7 +151,7 @@ std::string Worker::State::Receive() {
 std::string Worker::State::Send() {
   auto conn = listener->AcceptFrom(device, acceptDeadline, &cancel);
   if (!conn) return conn.error().Text();
-  net::UniqueFd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  sys::UniqueFd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.Valid()) return PathError("open", localPath);
   std::string block(kBlockSize, '\0');
   for (;;) {

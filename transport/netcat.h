@@ -39,12 +39,12 @@ class Listener {
   int Port() const { return port_; }
   // Blocks until a connection from device arrives (others are closed at
   // once), the deadline passes or cancel fires.
-  Result<net::UniqueFd> AcceptFrom(const net::IpAddress& device, net::Clock::time_point deadline,
+  Result<sys::UniqueFd> AcceptFrom(const net::IpAddress& device, net::Clock::time_point deadline,
                                    const net::CancelSignal* cancel);
 
  private:
-  Listener(net::UniqueFd fd, int port) : fd_(std::move(fd)), port_(port) {}
-  net::UniqueFd fd_;
+  Listener(sys::UniqueFd fd, int port) : fd_(std::move(fd)), port_(port) {}
+  sys::UniqueFd fd_;
   int port_;
 };
 

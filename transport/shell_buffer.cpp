@@ -36,7 +36,7 @@ void AckAtOnce(int fd) {
 
 }  // namespace
 
-ShellBuffer::ShellBuffer(net::UniqueFd connection) : conn_(std::move(connection)) {
+ShellBuffer::ShellBuffer(sys::UniqueFd connection) : conn_(std::move(connection)) {
   net::SetNonBlocking(conn_.Get());
   if (auto peer = net::PeerAddress(conn_.Get())) remote_ = *peer;
   reader_ = std::thread([this] { ReadLoop(); });

@@ -24,7 +24,7 @@ class ShellBuffer {
  public:
   // Takes a connected socket and starts the reader. The reader is joined by
   // Close (or the destructor), so it never outlives the buffer.
-  explicit ShellBuffer(net::UniqueFd connection);
+  explicit ShellBuffer(sys::UniqueFd connection);
   ~ShellBuffer();
   ShellBuffer(const ShellBuffer&) = delete;
   ShellBuffer& operator=(const ShellBuffer&) = delete;
@@ -60,7 +60,7 @@ class ShellBuffer {
   // Blocks while the held bytes reach kHoldLimit; false once stopped.
   bool WaitForRoom();
 
-  net::UniqueFd conn_;
+  sys::UniqueFd conn_;
   net::IpAddress remote_;
   std::mutex writeLock_;
   std::mutex dataLock_;

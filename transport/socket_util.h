@@ -17,9 +17,6 @@ namespace rq::transport::net {
 
 using Clock = std::chrono::steady_clock;
 
-// The one descriptor owner, under the name the transport has always used.
-using UniqueFd = sys::UniqueFd;
-
 // now + seconds; zero or less is now, and absurd values are capped so the
 // clock arithmetic cannot overflow (a time-out comes from profile input).
 Clock::time_point DeadlineAfter(std::int64_t seconds);

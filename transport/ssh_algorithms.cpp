@@ -157,7 +157,7 @@ std::optional<Offer> CaptureOffer(ssh_session raw) {
     ssh_free(raw);
     return std::nullopt;
   }
-  net::UniqueFd ours(pair[0]);
+  sys::UniqueFd ours(pair[0]);
   socket_t theirs = pair[1];
   struct stat theirsWas {};
   ::fstat(theirs, &theirsWas);

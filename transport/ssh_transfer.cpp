@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "transport/ssh_transport.h"
@@ -13,27 +12,15 @@
 namespace rq::transport {
 namespace {
 
-constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0666;
 
 std::string SysError(std::string_view what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
-// Creates dir and its missing parents with kDirMode; errors are left for the
-// open that follows to report.
-void MakeDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return;
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), kDirMode) != 0 && errno != EEXIST) return;
-  }
+  return std::string(what) + " " + path + ": " + sys::ErrnoText(errno);
 }
 
 // The file is opened once the device gave a channel, so these read the
 // descriptor when called.
-ssh::Sink WriteTo(const net::UniqueFd& file, const std::string& path) {
+ssh::Sink WriteTo(const sys::UniqueFd& file, const std::string& path) {
   return [&file, &path](std::span<const char> chunk) -> std::expected<void, std::string> {
     while (!chunk.empty()) {
       ssize_t n = ::write(file.Get(), chunk.data(), chunk.size());
@@ -45,7 +32,7 @@ ssh::Sink WriteTo(const net::UniqueFd& file, const std::string& path) {
   };
 }
 
-ssh::Source ReadFrom(const net::UniqueFd& file, const std::string& path) {
+ssh::Source ReadFrom(const sys::UniqueFd& file, const std::string& path) {
   return [&file, &path](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
     for (;;) {
       ssize_t n = ::read(file.Get(), buffer.data(), buffer.size());
@@ -89,14 +76,17 @@ Status SSHTransport::Copy(Direction direction, const std::string& localPath, con
   const auto deadline = ssh::DeadlineAfter(Seconds(timeout));  // an upload's own, after the directory's
   if (ssh::Clock::now() >= deadline) return Fail(Keyed(timeoutKey));
 
-  net::UniqueFd file;
+  sys::UniqueFd file;
   ssh::Command job;
   job.text = (upload ? "cat > " : "cat ") + ShellPath(devicePath);
   job.deadline = deadline;
   // Nothing local is touched unless the device gave a channel.
   job.onOpen = [&]() -> std::expected<void, std::string> {
-    if (!upload) MakeDirs(std::filesystem::path(localPath).parent_path());
-    file = net::UniqueFd(upload ? ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)
+    if (!upload) {
+      if (auto made = sys::MakeDirectories(std::filesystem::path(localPath).parent_path().string()); !made)
+        return std::unexpected(made.error().Text());
+    }
+    file = sys::UniqueFd(upload ? ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)
                                 : ::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
     if (!file.Valid()) return std::unexpected(SysError("open", localPath));
     return {};

@@ -103,13 +103,13 @@ bool WriteAll(int fd, std::string_view bytes, Clock::time_point deadline, const 
   return true;
 }
 
-Result<UniqueFd> DialTcp(const std::string& host, std::int64_t port, Clock::time_point deadline) {
+Result<sys::UniqueFd> DialTcp(const std::string& host, std::int64_t port, Clock::time_point deadline) {
   const std::string address = JoinHostPort(host, port);
   auto list = Resolve(host, port, SOCK_STREAM);
   if (!list) return Fail("dial " + address + ": " + list.error().Text());
   std::string last = "no address";
   for (addrinfo* a = list->get(); a; a = a->ai_next) {
-    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    sys::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd.Valid()) {
       last = sys::ErrnoText(errno);
       continue;
@@ -137,7 +137,7 @@ Result<std::string> LocalAddressToward(const std::string& host, std::int64_t por
   if (!list) return Fail(list.error().Text());
   std::string last = "no address";
   for (addrinfo* a = list->get(); a; a = a->ai_next) {
-    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    sys::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd.Valid() || ::connect(fd.Get(), a->ai_addr, a->ai_addrlen) != 0) {
       last = "dial udp " + JoinHostPort(host, port) + ": " + sys::ErrnoText(errno);
       continue;

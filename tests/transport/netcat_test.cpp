@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using transport::net::IpAddress;
-using transport::net::UniqueFd;
+using sys::UniqueFd;
 using transport::netcat::Listener;
 using transport::netcat::Worker;
 

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using transport::ShellBuffer;
-using transport::net::UniqueFd;
+using sys::UniqueFd;
 
 std::string B(std::initializer_list<int> bytes) {
   std::string s;

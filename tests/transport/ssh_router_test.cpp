@@ -293,6 +293,15 @@ TEST_F(SshRouter, DownloadOfMissingFileFailsAndLeavesAnEmptyFile) {
   EXPECT_EQ(std::filesystem::file_size(local), 0u);
 }
 
+TEST_F(SshRouter, DownloadWhoseDirectoryCannotBeMadeSaysWhy) {
+  auto t = Connected();
+  WriteFile(dir_ / "file", "x");
+  auto r = t->DownloadFile("/etc/passwd", dir_ / "file/d/out.bin", 10);
+  ASSERT_FALSE(r);
+  // A local failure, like a file that cannot be opened: the device is not to blame.
+  EXPECT_EQ(r.error().Text(), "mkdir " + (dir_ / "file") + ": Not a directory");
+}
+
 TEST_F(SshRouter, TransfersThatStallTimeOutAndKeepWhatArrived) {
   auto t = Connected();
   // A writer that sends 1000 bytes and then nothing; a pipe nobody reads.

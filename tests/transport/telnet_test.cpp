@@ -19,7 +19,7 @@ namespace rq::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::net::UniqueFd;
+using sys::UniqueFd;
 
 // What the device sends back for one command (its lines up to the marker
 // line, joined by CR LF): chunks written with a pause between them, so each
