@@ -1,7 +1,11 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <span>
+#include <system_error>
 
 #include "app/build_settings.h"
 #include "app/recorder.h"
@@ -97,15 +101,20 @@ Result<profile::ProfileView> App::LoadProfile() {
     view.phases.push_back(std::move(pv));
   }
 
+  // A page that comes during a run (a reload, another tab) loads the profile
+  // too: the run keeps its own copies, and its journal gets no line of this.
+  bool running;
   {
     std::lock_guard lock(runLock_);
     profile_ = loaded;
     credentials_ = std::move(credentials);
+    running = running_;
   }
 
   if (shell::Context* ctx = context_.load()) {
     ctx->WindowSetTitle(loaded->name + " Quenlor " + env_.makerHandle);
-    Journal(recorder_.get()).Key("success", "workflow.profileLoaded", {loaded->name, Label{loaded->installMethodText}});
+    if (!running)
+      Journal(recorder_.get()).Key("success", "workflow.profileLoaded", {loaded->name, Label{loaded->installMethodText}});
   }
   return view;
 }
@@ -123,7 +132,13 @@ Status App::Start() {
   }
   // The previous worker has cleared running_; it ends right after "workflow:done".
   if (worker_.joinable()) worker_.join();
-  worker_ = std::thread([this] { RunWorker(); });
+  try {
+    worker_ = std::thread([this] { RunWorker(); });
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(runLock_);
+    running_ = false;
+    return Fail(std::string("cannot start the run: ") + e.what());
+  }
   return {};
 }
 
@@ -138,11 +153,28 @@ void App::ConfirmResponse(bool answer) {
     std::lock_guard lock(confirmLock_);
     queue = std::move(confirmQueue_);
     confirmQueue_.reset();
+    confirmShown_ = nullptr;
   }
   if (queue) queue->Put(answer);
 }
 
+void App::PageArrived() {
+  std::lock_guard send(sendLock_);
+  RelocalizeLogs();
+  ReemitStatus();
+  if (IsRunning()) Emit("workflow:running", true);
+  nlohmann::json shown;
+  {
+    std::lock_guard lock(confirmLock_);
+    if (confirmQueue_) shown = confirmShown_;
+  }
+  // The same confirmation, still waiting on its one answer queue.
+  if (!shown.is_null()) Emit("confirm:show", shown);
+}
+
 void App::SetLocale(const std::string& code) {
+  // With the switch inside, no line built in the old language follows the new journal.
+  std::lock_guard send(sendLock_);
   localizer_.Set(code);
   RelocalizeLogs();
   ReemitStatus();
@@ -155,50 +187,86 @@ std::map<std::string, profile::Endpoint> App::Credentials() {
   return credentials_;
 }
 
-bool App::Has(std::string_view method) const {
-  static const std::set<std::string_view> methods = {"CommitHash", "ConfirmResponse", "IsRunning", "LoadProfile",
-                                                     "SetLocale",  "Start",           "UpdatePassword"};
-  return methods.contains(method);
+namespace {
+
+using json = nlohmann::json;
+
+enum class ArgKind { Text, Flag };
+
+// One bound method: its name, the kinds of its arguments (their number is
+// its arity) and its body, which gets the arguments already checked.
+struct BoundMethod {
+  std::string_view name;
+  std::span<const ArgKind> params;
+  Result<json> (*call)(App& app, const json& args);
+};
+
+constexpr ArgKind kText[] = {ArgKind::Text};
+constexpr ArgKind kTwoTexts[] = {ArgKind::Text, ArgKind::Text};
+constexpr ArgKind kFlag[] = {ArgKind::Flag};
+
+// The one list of the page's methods. In the alphabetical order by which
+// the kit numbers bound methods.
+constexpr BoundMethod kMethods[] = {
+    {"CommitHash", {}, [](App& app, const json&) -> Result<json> { return json(app.CommitHash()); }},
+    {"ConfirmResponse", kFlag,
+     [](App& app, const json& args) -> Result<json> {
+       app.ConfirmResponse(args[0].get<bool>());
+       return json(nullptr);
+     }},
+    {"IsRunning", {}, [](App& app, const json&) -> Result<json> { return json(app.IsRunning()); }},
+    {"LoadProfile", {},
+     [](App& app, const json&) -> Result<json> {
+       auto view = app.LoadProfile();
+       if (!view) return Fail(view.error());
+       return json(*view);
+     }},
+    {"SetLocale", kText,
+     [](App& app, const json& args) -> Result<json> {
+       app.SetLocale(args[0].get<std::string>());
+       return json(nullptr);
+     }},
+    {"Start", {},
+     [](App& app, const json&) -> Result<json> {
+       if (auto started = app.Start(); !started) return Fail(started.error());
+       return json(nullptr);
+     }},
+    {"UpdatePassword", kTwoTexts,
+     [](App& app, const json& args) -> Result<json> {
+       app.UpdatePassword(args[0].get<std::string>(), args[1].get<std::string>());
+       return json(nullptr);
+     }},
+};
+static_assert(std::ranges::adjacent_find(kMethods, std::ranges::greater_equal{}, &BoundMethod::name) ==
+                  std::ranges::end(kMethods),
+              "bound methods in strict alphabetical order");
+
+const BoundMethod* FindMethod(std::string_view name) {
+  auto it = std::ranges::find(kMethods, name, &BoundMethod::name);
+  return it == std::ranges::end(kMethods) ? nullptr : &*it;
 }
 
+// Arguments beyond the method's arity are ignored, as the page's kit does.
+Status CheckArguments(const BoundMethod& method, const json& args) {
+  for (std::size_t i = 0; i < method.params.size(); ++i) {
+    const bool text = method.params[i] == ArgKind::Text;
+    const bool fits = args.is_array() && args.size() > i && (text ? args[i].is_string() : args[i].is_boolean());
+    if (!fits)
+      return Fail(std::string(method.name) + ": argument " + std::to_string(i + 1) + " must be a " +
+                  (text ? "string" : "boolean"));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool App::Has(std::string_view method) const { return FindMethod(method) != nullptr; }
+
 Result<nlohmann::json> App::Call(std::string_view method, const nlohmann::json& args) {
-  auto text = [&](std::size_t i) -> Result<std::string> {
-    if (!args.is_array() || args.size() <= i || !args[i].is_string())
-      return Fail(std::string(method) + ": argument " + std::to_string(i + 1) + " must be a string");
-    return args[i].get<std::string>();
-  };
-  if (method == "CommitHash") return nlohmann::json(CommitHash());
-  if (method == "IsRunning") return nlohmann::json(IsRunning());
-  if (method == "LoadProfile") {
-    auto view = LoadProfile();
-    if (!view) return Fail(view.error());
-    return nlohmann::json(*view);
-  }
-  if (method == "Start") {
-    if (auto st = Start(); !st) return Fail(st.error());
-    return nlohmann::json(nullptr);
-  }
-  if (method == "SetLocale") {
-    auto code = text(0);
-    if (!code) return Fail(code.error());
-    SetLocale(*code);
-    return nlohmann::json(nullptr);
-  }
-  if (method == "UpdatePassword") {
-    auto id = text(0);
-    if (!id) return Fail(id.error());
-    auto password = text(1);
-    if (!password) return Fail(password.error());
-    UpdatePassword(*id, *password);
-    return nlohmann::json(nullptr);
-  }
-  if (method == "ConfirmResponse") {
-    if (!args.is_array() || args.empty() || !args[0].is_boolean())
-      return Fail("ConfirmResponse: argument 1 must be a boolean");
-    ConfirmResponse(args[0].get<bool>());
-    return nlohmann::json(nullptr);
-  }
-  return Fail("unknown method " + std::string(method));
+  const BoundMethod* bound = FindMethod(method);
+  if (!bound) return Fail("unknown method " + std::string(method));
+  if (auto checked = CheckArguments(*bound, args); !checked) return Fail(checked.error());
+  return bound->call(*this, args);
 }
 
 }  // namespace rq::app

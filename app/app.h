@@ -25,13 +25,35 @@
 
 namespace rq::app {
 
+// One run as the App drives it: the workflow runner, or a test's fake.
+class RunSession {
+ public:
+  virtual ~RunSession() = default;
+  // Blocks for the whole run; the error that ended it, if any.
+  virtual Status Run() = 0;
+  // Closes the connection and removes the run directory; backups stay.
+  virtual void Cleanup() = 0;
+};
+
+// What a run is made from; the session owns its copies.
+struct RunRequest {
+  std::shared_ptr<const profile::Profile> profile;
+  std::map<std::string, profile::Endpoint> credentials;
+  std::string baseDir;
+  Journal journal;
+  workflow::ConfirmFunc confirm;
+  i18n::Localizer* localizer = nullptr;  // the App's; outlives the session
+};
+using RunSessionFactory = std::function<std::unique_ptr<RunSession>(RunRequest request)>;
+
 // What the App takes from outside; tests hand it their own.
 struct AppEnvironment {
   std::function<std::string()> profileText;      // default: the compiled-in profile
   std::function<std::string()> archivePassword;  // default: the compiled-in password
   std::function<std::string()> baseDir;          // default: working directory, else the program's
   std::string makerHandle;                       // default: the compiled-in handle
-  workflow::RunnerEnvironment runner;
+  workflow::RunnerEnvironment runner;            // for the default session
+  RunSessionFactory runSession;                  // default: a workflow::Runner over `runner`
 };
 AppEnvironment DefaultEnvironment();
 
@@ -70,6 +92,9 @@ class App final : public shell::Bound {
 
   Result<nlohmann::json> Call(std::string_view method, const nlohmann::json& args) override;
   bool Has(std::string_view method) const override;
+  // A page has come (start, reload, another tab): it gets the journal, the
+  // status card, "workflow:running" during a run and the pending confirmation.
+  void PageArrived() override;
 
   // The journal sink of every Journal the App makes (the recorder).
   void AppendLog(JournalEntry entry);
@@ -81,6 +106,9 @@ class App final : public shell::Bound {
   class Recorder;
 
   void RunWorker();
+  void RunToEnd();
+  std::unique_ptr<RunSession> MakeSession(RunRequest request);
+  void ReportFailure(Journal& journal, const Error& error);
   bool AskConfirmation(const std::string& title, const std::string& message);
   void FinishRun();
   void SetStatus(const StatusState& card);
@@ -90,6 +118,12 @@ class App final : public shell::Bound {
   void Emit(std::string_view name, const nlohmann::json& data);
   std::string Lang() const { return std::string(localizer_.Code()); }
 
+  // Held around every change of what the page shows together with its event,
+  // and around PageArrived's whole snapshot, so a re-sent state is never
+  // overtaken by an older event nor repeats a newer one. Outermost: the four
+  // locks below are taken inside it, one at a time. Recursive, since a kit
+  // may deliver an event synchronously into a handler that calls the App.
+  std::recursive_mutex sendLock_;
   std::atomic<shell::Context*> context_{nullptr};
   AppEnvironment env_;
   i18n::Localizer& localizer_;
@@ -109,6 +143,7 @@ class App final : public shell::Bound {
 
   std::mutex confirmLock_;
   std::shared_ptr<AnswerQueue> confirmQueue_;
+  nlohmann::json confirmShown_;  // the pending confirmation's payload, for a page that comes later
 };
 
 // "SSH"/"Telnet", "SFTP"/"Netcat"; other values unchanged.

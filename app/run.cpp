@@ -1,5 +1,9 @@
+#include <exception>
+#include <string>
+
 #include "app/app.h"
 #include "app/recorder.h"
+#include "i18n/system.h"
 
 namespace rq::app {
 
@@ -24,17 +28,51 @@ App::~App() {
   if (worker_.joinable()) worker_.join();
 }
 
+namespace {
+
+// The workflow runner behind the session seam.
+class WorkflowSession final : public RunSession {
+ public:
+  WorkflowSession(RunRequest r, workflow::RunnerEnvironment env)
+      : runner_(std::move(r.profile), std::move(r.credentials), std::move(r.baseDir), r.journal,
+                std::move(r.confirm), r.localizer, std::move(env)) {}
+  Status Run() override { return runner_.Run(); }
+  void Cleanup() override { runner_.Cleanup(); }
+
+ private:
+  workflow::Runner runner_;
+};
+
+// The text of the exception being handled; the run reports it as a plain error.
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return std::string("internal error: ") + e.what();
+  } catch (...) {
+    return "internal error";
+  }
+}
+
+}  // namespace
+
 bool App::AskConfirmation(const std::string& title, const std::string& message) {
   auto queue = std::make_shared<AnswerQueue>();
   {
-    std::lock_guard lock(confirmLock_);
-    confirmQueue_ = queue;
+    std::lock_guard send(sendLock_);
+    nlohmann::json shown{{"title", title}, {"message", message}};
+    {
+      std::lock_guard lock(confirmLock_);
+      confirmQueue_ = queue;
+      confirmShown_ = shown;
+    }
+    Emit("confirm:show", shown);
   }
-  Emit("confirm:show", nlohmann::json{{"title", title}, {"message", message}});
   return queue->Take();
 }
 
 void App::FinishRun() {
+  std::lock_guard send(sendLock_);
   {
     std::lock_guard lock(runLock_);
     running_ = false;
@@ -42,7 +80,37 @@ void App::FinishRun() {
   Emit("workflow:done", nullptr);
 }
 
+std::unique_ptr<RunSession> App::MakeSession(RunRequest request) {
+  if (env_.runSession) return env_.runSession(std::move(request));
+  return std::make_unique<WorkflowSession>(std::move(request), env_.runner);
+}
+
+void App::ReportFailure(Journal& journal, const Error& error) {
+  if (auto keyed = FindKey(error))
+    journal.Key("warning", keyed->key, keyed->args);
+  else
+    journal.Raw("warning", error.Text());
+  SetStatus(StoppedStatus(error));
+}
+
 void App::RunWorker() {
+  // Nothing that goes wrong in a run may end the program or leave Start
+  // refused for good: an exception ends the run as a failed one.
+  try {
+    RunToEnd();
+  } catch (...) {
+    const std::string text = CurrentExceptionText();
+    try {
+      Journal journal(recorder_.get());
+      ReportFailure(journal, Error::Plain(text));
+    } catch (...) {
+      // Reporting failed too; the run still ends below.
+    }
+  }
+  FinishRun();
+}
+
+void App::RunToEnd() {
   {
     std::lock_guard lock(logLock_);
     logs_.clear();
@@ -52,7 +120,9 @@ void App::RunWorker() {
     status_.reset();
   }
   std::string baseDir = env_.baseDir ? env_.baseDir() : std::string();
-  workflow::MakeDirectories(baseDir);  // mode 0755, like the run's own directories
+  // Mode 0755, like the run's own directories. A failure is the backup
+  // step's to report: it makes the directory again before the device is asked.
+  (void)sys::MakeDirectories(baseDir);
   std::shared_ptr<const profile::Profile> profile;
   std::map<std::string, profile::Endpoint> credentials;
   {
@@ -64,25 +134,23 @@ void App::RunWorker() {
   journal.Key("section", "workflow.start", {profile->name, Label{profile->installMethodText}});
   SetStatus(PrepStatus());
 
-  {
-    workflow::Runner runner(
-        profile, std::move(credentials), baseDir, journal,
-        [this](const std::string& title, const std::string& message) { return AskConfirmation(title, message); },
-        &localizer_, env_.runner);
-    if (auto result = runner.Run(); !result) {
-      const Error& error = result.error();
-      if (auto keyed = FindKey(error))
-        journal.Key("warning", keyed->key, keyed->args);
-      else
-        journal.Raw("warning", error.Text());
-      SetStatus(StoppedStatus(error));
-    } else {
-      journal.Key("success", "workflow.installCompleted");
-      SetStatus(CompletedStatus());
-    }
-    runner.Cleanup();
+  auto session = MakeSession(RunRequest{
+      profile, std::move(credentials), baseDir, journal,
+      [this](const std::string& title, const std::string& message) { return AskConfirmation(title, message); },
+      &localizer_});
+  Status result;
+  try {
+    result = session->Run();
+  } catch (...) {
+    result = Fail(Error::Plain(CurrentExceptionText()));
   }
-  FinishRun();
+  if (!result) {
+    ReportFailure(journal, result.error());
+  } else {
+    journal.Key("success", "workflow.installCompleted");
+    SetStatus(CompletedStatus());
+  }
+  session->Cleanup();
 }
 
 }  // namespace rq::app

@@ -12,6 +12,7 @@ profile::LogView App::BuildLogView(const JournalEntry& entry) const {
 }
 
 void App::AppendLog(JournalEntry entry) {
+  std::lock_guard send(sendLock_);
   {
     std::lock_guard lock(logLock_);
     logs_.push_back(entry);
@@ -23,6 +24,7 @@ void App::AppendLog(JournalEntry entry) {
 
 void App::RelocalizeLogs() {
   if (!context_.load()) return;
+  std::lock_guard send(sendLock_);
   nlohmann::json views = nlohmann::json::array();
   {
     std::lock_guard lock(logLock_);
@@ -32,6 +34,7 @@ void App::RelocalizeLogs() {
 }
 
 void App::SetStatus(const StatusState& card) {
+  std::lock_guard send(sendLock_);
   {
     std::lock_guard lock(statusLock_);
     status_ = card;
@@ -40,6 +43,7 @@ void App::SetStatus(const StatusState& card) {
 }
 
 void App::ReemitStatus() {
+  std::lock_guard send(sendLock_);
   std::optional<StatusState> card;
   {
     std::lock_guard lock(statusLock_);

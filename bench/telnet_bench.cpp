@@ -1,7 +1,10 @@
 // Telnet transport figures against the virtual router:
 //   netcat upload and download of 64 MiB, ours against plain nc on the host
-//   over the same device path; time per trivial command, ours against a
-//   minimal single-threaded client; peak memory of a transfer over idle.
+//   over the same device path (a download's peer: plain nc into a file, then
+//   an fsync of that file, as ours flushes a backup); time per trivial
+//   command, ours against a minimal single-threaded client sending the same
+//   lines; peak memory of a transfer over idle. Transfers: the fastest of
+//   three rounds each.
 // Prints absolute figures and "ratio NAME VALUE" lines (ours / peer's throughput).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -20,6 +25,7 @@
 #include "transport/telnet.h"
 #include "transport/telnet_filter.h"
 #include "transport/telnet_socket.h"
+#include "transport/telnet_text.h"
 
 namespace {
 
@@ -27,6 +33,7 @@ using namespace rq;
 using namespace rq::bench;
 constexpr std::size_t kFileBytes = 64u << 20;
 constexpr int kCommands = 200;
+constexpr int kRounds = 3;
 
 // Runs a shell command line on the host in the background; returns its pid.
 pid_t Spawn(const std::string& line) {
@@ -44,7 +51,8 @@ int Reap(pid_t pid) {
 }
 
 // The smallest possible client of the same shell: one thread, blocking
-// reads, no marker window; how fast the device itself answers.
+// reads, no marker window, the same command lines as ours; how fast the
+// device itself answers them.
 double RawCommandSeconds(const testing::VirtualRouter& router, int count) {
   auto fd = transport::net::DialTcp(router.Host(), router.TelnetPort(), transport::net::DeadlineAfter(5));
   if (!fd) return -1;
@@ -74,9 +82,9 @@ double RawCommandSeconds(const testing::VirtualRouter& router, int count) {
   if (!readUntil("# ")) return -1;
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    std::string marker = "__RAW__:" + std::to_string(i) + ".0\r\n";
-    say("true; printf '\\n__RAW__:" + std::to_string(i) + ".%s\\n' $?\r\n");
-    if (!readUntil(marker)) return -1;
+    const std::string marker = "__RAW__:" + std::to_string(i);
+    say(transport::telnet::CommandLine("true", marker));
+    if (!readUntil(marker + ".0\r\n")) return -1;
   }
   return Seconds(start) / count;
 }
@@ -110,62 +118,76 @@ int main() {
   const std::string local = dir / "big.bin";
   WriteRandomFile(local, kFileBytes);
 
-  // Our upload and download, with the peak memory of each over idle.
-  ResetPeakRss();
-  const long idleKb = StatusKb("VmHWM");
-  ResetPeakRss();
-  auto start = Clock::now();
-  if (auto up = t.UploadFile(local, "/tmp/ours.bin", 120); !up) {
-    std::cerr << "upload: " << up.error().Text() << "\n";
-    return 1;
-  }
-  const double ourUp = Seconds(start);
-  const long upPeakKb = StatusKb("VmHWM");
-  ResetPeakRss();
-  start = Clock::now();
-  if (auto down = t.DownloadFile("/tmp/ours.bin", dir / "ours_back.bin", 120); !down) {
-    std::cerr << "download: " << down.error().Text() << "\n";
-    return 1;
-  }
-  const double ourDown = Seconds(start);
-  const long downPeakKb = StatusKb("VmHWM");
-  if (!SameFiles(local, dir / "ours_back.bin") || !SameFiles(local, vr.HostPath("/tmp/ours.bin"))) {
-    std::cerr << "transfer corrupted the file\n";
-    return 1;
-  }
-
-  // Plain nc on the host, the device's nc on the same path, same commands.
-  // The device's /tmp holds one image at a time.
-  if (!t.RunCommand("rm -f /tmp/ours.bin", 10, false, false)) return 1;
+  // Each transfer runs kRounds times, ours and the peer's in turn, and the
+  // fastest of each counts: a loaded host slows single runs at random.
+  // Plain nc on the host and the device's nc on the same path are the peer;
+  // the device's /tmp holds one image at a time.
   auto ip = transport::net::LocalAddressToward(vr.Host(), 80);
-  const int port = 39100;
-  start = Clock::now();
-  pid_t sender = Spawn("exec nc -l -N -p " + std::to_string(port) + " < '" + local + "'");
-  usleep(100000);
-  auto r1 = t.RunCommand("nc " + *ip + " " + std::to_string(port) + " > /tmp/plain.bin", 120, false, false);
-  Reap(sender);
-  const double plainUp = Seconds(start) - 0.1;
-  start = Clock::now();
-  pid_t receiver = Spawn("exec nc -l -p " + std::to_string(port + 1) + " < /dev/null > '" + dir / "plain_back.bin" + "'");
-  usleep(100000);
-  auto r2 = t.RunCommand("cat /tmp/plain.bin | nc " + *ip + " " + std::to_string(port + 1), 120, false, false);
-  Reap(receiver);
-  const double plainDown = Seconds(start) - 0.1;
-  // The same with the file flushed to disk, as ours does for a backup.
-  start = Clock::now();
-  receiver = Spawn("nc -l -p " + std::to_string(port + 2) + " < /dev/null > '" + dir / "plain_sync.bin" +
-                   "' && exec sync '" + dir / "plain_sync.bin" + "'");
-  usleep(100000);
-  auto r3 = t.RunCommand("cat /tmp/plain.bin | nc " + *ip + " " + std::to_string(port + 2), 120, false, false);
-  Reap(receiver);
-  const double plainSyncDown = Seconds(start) - 0.1;
-  if (!r1 || !r2 || !r3 || !SameFiles(local, dir / "plain_back.bin")) {
-    std::cerr << "plain nc transfer failed: " << (r1 ? "" : r1.error().Text()) << " / " << (r2 ? "" : r2.error().Text()) << "\n";
-    return 1;
+  auto freePort = [] { return std::to_string(testing::PickFreePort().value_or(39100)); };
+  // The peer's listener is up before the device connects; its head start is not counted.
+  auto peer = [&](const std::string& listen, const std::string& deviceCommand) -> double {
+    const auto start = Clock::now();
+    pid_t pid = Spawn(listen);
+    usleep(100000);
+    auto ran = t.RunCommand(deviceCommand, 120, false, false);
+    const bool reaped = Reap(pid) == 0;
+    if (!ran || !reaped) {
+      std::cerr << "plain nc transfer failed: " << (ran ? "the host's nc" : ran.error().Text()) << "\n";
+      std::exit(1);
+    }
+    return Seconds(start) - 0.1;
+  };
+  const std::string image = "/tmp/image.bin";
+  double ourUp = 1e9, plainUp = 1e9, ourDown = 1e9, plainDown = 1e9, plainSyncDown = 1e9;
+  long idleKb = 0, upPeakKb = 0, downIdleKb = 0, downPeakKb = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    if (!t.RunCommand("rm -f " + image, 10, false, false)) return 1;
+    ResetPeakRss();
+    if (round == 0) idleKb = StatusKb("VmHWM");
+    ResetPeakRss();
+    auto start = Clock::now();
+    if (auto up = t.UploadFile(local, image, 120); !up) {
+      std::cerr << "upload: " << up.error().Text() << "\n";
+      return 1;
+    }
+    ourUp = std::min(ourUp, Seconds(start));
+    if (round == 0) upPeakKb = StatusKb("VmHWM");
+    if (!SameFiles(local, vr.HostPath(image))) {
+      std::cerr << "upload corrupted the file\n";
+      return 1;
+    }
+    if (!t.RunCommand("rm -f " + image, 10, false, false)) return 1;
+    const std::string port = freePort();
+    plainUp = std::min(plainUp, peer("exec nc -l -N -p " + port + " < '" + local + "'",
+                                     "nc " + *ip + " " + port + " > " + image));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    ResetPeakRss();
+    if (round == 0) downIdleKb = StatusKb("VmHWM");
+    auto start = Clock::now();
+    if (auto down = t.DownloadFile(image, dir / "ours_back.bin", 120); !down) {
+      std::cerr << "download: " << down.error().Text() << "\n";
+      return 1;
+    }
+    ourDown = std::min(ourDown, Seconds(start));
+    if (round == 0) downPeakKb = StatusKb("VmHWM");
+    // Ours flushes a backup to stable storage: this peer does the same.
+    std::string port = freePort();
+    const std::string synced = dir / "plain_sync.bin";
+    plainSyncDown = std::min(plainSyncDown, peer("nc -l -p " + port + " < /dev/null > '" + synced +
+                                                     "' && exec sync '" + synced + "'",
+                                                 "cat " + image + " | nc " + *ip + " " + port));
+    port = freePort();
+    plainDown = std::min(plainDown, peer("exec nc -l -p " + port + " < /dev/null > '" + dir / "plain_back.bin" + "'",
+                                         "cat " + image + " | nc " + *ip + " " + port));
+    if (!SameFiles(local, dir / "ours_back.bin") || !SameFiles(local, synced)) {
+      std::cerr << "download corrupted the file\n";
+      return 1;
+    }
   }
 
   // Trivial commands over one connection.
-  start = Clock::now();
+  const auto start = Clock::now();
   for (int i = 0; i < kCommands; ++i)
     if (!t.RunCommand("true", 10, false, false)) return 1;
   const double ourCommand = Seconds(start) / kCommands;
@@ -179,7 +201,7 @@ int main() {
   std::printf("command 'true': ours %.3f ms, minimal client %.3f ms (x%d)\n", ourCommand * 1e3, rawCommand * 1e3,
               kCommands);
   std::printf("peak memory over idle: upload +%ld KiB, download +%ld KiB (idle %ld KiB)\n", upPeakKb - idleKb,
-              downPeakKb - idleKb, idleKb);
+              downPeakKb - downIdleKb, idleKb);
   std::printf("ratio netcat_upload %.3f\n", plainUp / ourUp);
   std::printf("ratio netcat_download %.3f\n", plainSyncDown / ourDown);
   std::printf("ratio netcat_download_unsynced_peer %.3f\n", plainDown / ourDown);

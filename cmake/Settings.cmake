@@ -1,21 +1,12 @@
 # Build-time settings compiled into the program (see README).
+include(${CMAKE_CURRENT_LIST_DIR}/Quote.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/CommitHash.cmake)
 set(RQ_PROFILE_FILE "${PROJECT_SOURCE_DIR}/profiles/example.json" CACHE FILEPATH "Device profile compiled into the program")
 set(RQ_ARCHIVE_PASSWORD "qnlr-data-2026" CACHE STRING "Password of data.zip (stored enciphered in the binary)")
 set(RQ_MAKER_HANDLE "@rquenlor" CACHE STRING "Maker's messenger handle shown in the window title")
 set(RQ_SITE_URL "https://example.org/quenlor" CACHE STRING "Maker's site, opened by the logo")
 set(RQ_CHANNEL_URL "https://t.me/rquenlor" CACHE STRING "Maker's messenger channel, opened by the footer link")
 set(RQ_CHANNEL_NAME "rquenlor" CACHE STRING "Name shown for the maker's channel")
-
-if(NOT DEFINED RQ_COMMIT_HASH)
-  execute_process(COMMAND git rev-parse --short=7 HEAD
-                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                  OUTPUT_VARIABLE _rq_commit OUTPUT_STRIP_TRAILING_WHITESPACE
-                  ERROR_QUIET RESULT_VARIABLE _rq_git_rc)
-  if(NOT _rq_git_rc EQUAL 0)
-    set(_rq_commit "")
-  endif()
-  set(RQ_COMMIT_HASH "${_rq_commit}" CACHE STRING "Commit id returned by CommitHash (empty: no build label)")
-endif()
 
 # The archive password is XOR-ed with a key drawn at configure time, so the
 # binary never holds it as a plain string.
@@ -40,23 +31,37 @@ function(_rq_encipher text out_bytes out_key)
 endfunction()
 _rq_encipher("${RQ_ARCHIVE_PASSWORD}" RQ_PASSWORD_BYTES RQ_PASSWORD_KEY)
 
-function(_rq_cstring value out)
-  string(REPLACE "\\" "\\\\" value "${value}")
-  string(REPLACE "\"" "\\\"" value "${value}")
-  set(${out} "\"${value}\"" PARENT_SCOPE)
-endfunction()
-_rq_cstring("${RQ_COMMIT_HASH}" RQ_COMMIT_HASH_C)
-_rq_cstring("${RQ_MAKER_HANDLE}" RQ_MAKER_HANDLE_C)
-_rq_cstring("${RQ_SITE_URL}" RQ_SITE_URL_C)
-_rq_cstring("${RQ_CHANNEL_URL}" RQ_CHANNEL_URL_C)
-_rq_cstring("${RQ_CHANNEL_NAME}" RQ_CHANNEL_NAME_C)
+# A line break cannot be kept: the cache cuts the value there on the next
+# configure, so the build would quietly change. Every text shown or read by
+# the program reaches its C++ code, the catalogue and the page through rq_quote.
+get_filename_component(_rq_profile_dir "${RQ_PROFILE_FILE}" DIRECTORY)
+get_filename_component(_rq_profile_name "${RQ_PROFILE_FILE}" NAME)
+foreach(setting RQ_PROFILE_FILE RQ_ARCHIVE_PASSWORD RQ_MAKER_HANDLE RQ_SITE_URL RQ_CHANNEL_URL RQ_CHANNEL_NAME)
+  if("${${setting}}" MATCHES "[\r\n]")
+    message(FATAL_ERROR "${setting} holds a line break, which the CMake cache cannot keep")
+  endif()
+endforeach()
+foreach(setting RQ_MAKER_HANDLE RQ_SITE_URL RQ_CHANNEL_URL RQ_CHANNEL_NAME)
+  rq_quote(${setting} "${${setting}}" ${setting}_Q)
+endforeach()
+rq_quote(RQ_PROFILE_FILE "${_rq_profile_name}" RQ_PROFILE_NAME_Q)
+# The page fills the window title's "{name}" with the profile's name: a handle
+# holding one would not be shown as written.
+string(FIND "${RQ_MAKER_HANDLE}" "{name}" _rq_at)
+if(NOT _rq_at EQUAL -1)
+  message(FATAL_ERROR "RQ_MAKER_HANDLE must not hold {name}: the page fills it with the profile's name")
+endif()
+
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.cpp.in
                ${PROJECT_BINARY_DIR}/generated/build_settings.cpp @ONLY)
 
+# The same settings for the page's build (frontend/CMakeLists.txt).
+set(RQ_PAGE_SETTINGS_FILE ${PROJECT_BINARY_DIR}/generated/page_settings.json)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/page_settings.json.in ${RQ_PAGE_SETTINGS_FILE} @ONLY)
+
 add_library(rq_build_settings STATIC ${PROJECT_BINARY_DIR}/generated/build_settings.cpp)
 target_include_directories(rq_build_settings PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-get_filename_component(_rq_profile_dir "${RQ_PROFILE_FILE}" DIRECTORY)
-get_filename_component(_rq_profile_name "${RQ_PROFILE_FILE}" NAME)
+rq_commit_hash(rq_build_settings)
 file(WRITE ${PROJECT_BINARY_DIR}/profile_embed.list "${_rq_profile_name}\n")
 set(_rq_profile_cpp ${PROJECT_BINARY_DIR}/rq_profile_embedded.cpp)
 add_custom_command(OUTPUT ${_rq_profile_cpp} ${PROJECT_BINARY_DIR}/generated/rq_profile_embedded.h
@@ -64,4 +69,3 @@ add_custom_command(OUTPUT ${_rq_profile_cpp} ${PROJECT_BINARY_DIR}/generated/rq_
           rq_profile ${_rq_profile_dir} ${PROJECT_BINARY_DIR}/profile_embed.list
   DEPENDS rq_embed_tool ${RQ_PROFILE_FILE} COMMENT "Embedding the device profile" VERBATIM)
 target_sources(rq_build_settings PRIVATE ${_rq_profile_cpp})
-target_compile_definitions(rq_build_settings PRIVATE RQ_PROFILE_NAME="${_rq_profile_name}")

@@ -8,10 +8,9 @@ Error Error::Plain(std::string text) {
   return e;
 }
 
-Error Error::Wrap(std::string_view format, Args args, Error cause) {
-  args.emplace_back(cause.Text());
+Error Error::Wrap(std::string_view format, const Args& args, Error cause) {
   Error e;
-  e.message_ = rq::Format(format, args);
+  e.message_ = FormatWrapped(format, args, cause.Text());
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }

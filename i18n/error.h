@@ -26,9 +26,10 @@ class Error {
  public:
   // A plain error with a fixed text.
   static Error Plain(std::string text);
-  // A plain error whose text is format filled with args; a "%w" in format
-  // stands for the cause's text, which stays reachable through Cause().
-  static Error Wrap(std::string_view format, Args args, Error cause);
+  // A plain error whose text is format filled with args by FormatWrapped:
+  // every "%w" stands for the cause's text, which stays reachable through
+  // Cause(); the other placeholders take args in order.
+  static Error Wrap(std::string_view format, const Args& args, Error cause);
   // A transport error: message is the key's text in the transport's language.
   static Error Transport(std::string message, std::string key, Args args,
                          std::optional<Error> cause = std::nullopt);

@@ -11,10 +11,14 @@ std::string ArgText(const Arg& arg) {
   return std::visit(Visitor{}, arg);
 }
 
-std::string Format(std::string_view format, const Args& args) {
+namespace {
+
+// The one formatting loop; cause, when given, fills every "%w" and takes no argument.
+std::string Fill(std::string_view format, const Args& args, const std::string_view* cause) {
   std::string out;
   out.reserve(format.size() + 16);
   std::size_t next = 0;
+  bool causeShown = false;
   for (std::size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
     if (c != '%' || i + 1 == format.size()) {
@@ -27,9 +31,16 @@ std::string Format(std::string_view format, const Args& args) {
         out.push_back('%');
         ++i;
         break;
+      case 'w':
+        if (cause) {
+          out += *cause;
+          causeShown = true;
+          ++i;
+          break;
+        }
+        [[fallthrough]];
       case 's':
       case 'd':
-      case 'w':
         if (next < args.size()) {
           out += ArgText(args[next++]);
         } else {
@@ -43,14 +54,27 @@ std::string Format(std::string_view format, const Args& args) {
         break;
     }
   }
-  if (next < args.size()) {
+  const bool appendCause = cause && !causeShown;
+  if (next < args.size() || appendCause) {
     out += ": ";
     for (std::size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
       out += ArgText(args[k]);
     }
+    if (appendCause) {
+      if (next < args.size()) out += ", ";
+      out += *cause;
+    }
   }
   return out;
+}
+
+}  // namespace
+
+std::string Format(std::string_view format, const Args& args) { return Fill(format, args, nullptr); }
+
+std::string FormatWrapped(std::string_view format, const Args& args, std::string_view cause) {
+  return Fill(format, args, &cause);
 }
 
 }  // namespace rq

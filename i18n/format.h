@@ -30,6 +30,11 @@ using Args = std::vector<Arg>;
 //   Surplus arguments are appended as ": a, b" so nothing is silently lost.
 std::string Format(std::string_view format, const Args& args);
 
+// As Format, except that every "%w" stands for cause and takes no argument;
+// a format without "%w" gets cause appended after any surplus arguments.
+// The cause is inserted as it is, never read as a format.
+std::string FormatWrapped(std::string_view format, const Args& args, std::string_view cause);
+
 // The text form of one argument as "%s" prints it.
 std::string ArgText(const Arg& arg);
 

@@ -28,8 +28,10 @@ std::string NormalizeName(std::string_view name);
 std::string UnpackedFileName(long pid, int number, std::string_view entryName);
 // "data.zip" beside the running program file, or "" when there is none.
 std::string FindArchive();
-// Unpacks every file entry into targetDir as "<pid>_<n><ext>". With a
-// non-empty password every entry must be encrypted. Entry names never become
+// Unpacks every file entry into targetDir as "<pid>_<n><ext>", n counting
+// files in the order of the archive's listing (its central directory), which
+// also makes the later of two equal names win; an archive without entries
+// unpacks nothing. With a non-empty password every entry must be encrypted. Entry names never become
 // paths; a symbolic link entry becomes a regular file holding the link's bytes
 // (an encrypted one is refused: libarchive does not decrypt those). Journals
 // "payload.unpackingStart" and "payload.unpackingDone". Blocks on file I/O.

@@ -1,20 +1,22 @@
-// Unpacking the data archive with libarchive's central-directory ZIP reader.
+// Unpacking the data archive with libarchive's seekable ZIP reader, which
+// finds the entries through the central directory.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "i18n/system.h"
+#include "payload/header_outcome.h"
+#include "payload/listing.h"
 #include "payload/payload.h"
 
 namespace rq::payload {
@@ -29,20 +31,13 @@ constexpr std::size_t kArchiveBlockSize = 256 * 1024;
 
 constexpr const char* kNotEncrypted = "entry is not encrypted although the archive has a password";
 constexpr const char* kEncryptedLink = "symbolic link entries cannot be decrypted";
+constexpr const char* kChanged = "the archive changed while it was read";
 
-Error SystemError(int err) { return Error::Plain(std::strerror(err)); }
+Error SystemError(int err) { return Error::Plain(sys::ErrnoText(err)); }
 
 bool Missing(const std::string& path) {
   std::error_code ec;
   return fs::status(path, ec).type() == fs::file_type::not_found;
-}
-
-// mkdir -p with mode 0755 for every directory it makes; failures show later.
-void MakeDirectories(const std::string& dir) {
-  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos < dir.size() && dir[pos] != '/') continue;
-    ::mkdir(dir.substr(0, pos).c_str(), 0755);
-  }
 }
 
 // libarchive read handle: opening and every read block on local file I/O only.
@@ -113,41 +108,17 @@ std::string EntryName(archive_entry* entry) {
   return name ? name : "";
 }
 
-// The unpacked file; closed on every path out of the copy.
-class OutputFile {
- public:
-  OutputFile() = default;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
+// Every byte to the unpacked file, retrying short writes.
+Status WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError(errno));
+    data += n;
+    size -= static_cast<std::size_t>(n);
   }
-
-  Status Create(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return Fail(SystemError(errno));
-    return {};
-  }
-  Status Write(const char* data, std::size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(SystemError(errno));
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-  Status Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Fail(SystemError(errno));
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
+  return {};
+}
 
 // One file entry, positioned just after its header.
 struct EntryReader {
@@ -182,9 +153,9 @@ struct EntryReader {
   }
 };
 
-Status CopyOut(EntryReader& reader, std::size_t first, OutputFile& out) {
+Status CopyOut(EntryReader& reader, std::size_t first, int out) {
   for (std::size_t n = first; n > 0;) {
-    if (auto w = out.Write(reader.Data(), n); !w) return w;
+    if (auto w = WriteAll(out, reader.Data(), n); !w) return w;
     auto next = reader.Read();
     if (!next) return Fail(next.error());
     n = *next;
@@ -192,33 +163,77 @@ Status CopyOut(EntryReader& reader, std::size_t first, OutputFile& out) {
   return {};
 }
 
-// The entry count that the end-of-central-directory record states, or nothing
-// when it cannot be read or says "see the ZIP64 record". libarchive returns
-// no entries at all, and no error, for a one-entry archive whose directory
-// entry is damaged; this count lets that show as an error.
-std::optional<std::uint64_t> StatedEntryCount(const std::string& path) {
-  constexpr std::size_t kRecord = 22, kMaxComment = 0xFFFF;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string tail;
-  if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kRecord)) {
-    std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kRecord + kMaxComment);
-    tail.resize(size);
-    if (::pread(fd, tail.data(), size, st.st_size - static_cast<off_t>(size)) != static_cast<ssize_t>(size)) tail.clear();
+}  // namespace
+
+HeaderOutcome OutcomeOf(int result) {
+  switch (result) {
+    case ARCHIVE_OK:
+    case ARCHIVE_WARN: return HeaderOutcome::kEntry;
+    case ARCHIVE_EOF: return HeaderOutcome::kEnd;
+    case ARCHIVE_FAILED: return HeaderOutcome::kEntryFailed;
+    default: return HeaderOutcome::kArchiveFailed;
   }
-  ::close(fd);
-  auto u16 = [&](std::size_t at) {
-    return static_cast<unsigned>(static_cast<unsigned char>(tail[at])) |
-           static_cast<unsigned>(static_cast<unsigned char>(tail[at + 1])) << 8;
-  };
-  for (std::size_t pos = tail.size() >= kRecord ? tail.size() - kRecord + 1 : 0; pos-- > 0;) {
-    if (tail.compare(pos, 4, "PK\x05\x06") != 0 || pos + kRecord + u16(pos + 20) != tail.size()) continue;
-    unsigned total = u16(pos + 10);
-    if (total == 0xFFFF) return std::nullopt;
-    return total;
+}
+
+namespace {
+
+// The next entry, or nullptr at the end of the archive.
+Result<archive_entry*> NextHeader(archive* a) {
+  archive_entry* entry = nullptr;
+  switch (OutcomeOf(archive_read_next_header(a, &entry))) {
+    case HeaderOutcome::kEntry: return entry;
+    case HeaderOutcome::kEnd: return nullptr;
+    case HeaderOutcome::kEntryFailed:
+      // A failed entry has its name; a damaged directory or file ends the listing.
+      if (std::string name = entry ? EntryName(entry) : ""; !name.empty())
+        return Fail(Error::Wrap("error reading file %s from archive: %w", {name}, LibraryError(a)));
+      [[fallthrough]];
+    case HeaderOutcome::kArchiveFailed: break;
   }
-  return std::nullopt;
+  return Fail(Error::Wrap("error opening archive: %w", {}, LibraryError(a)));
+}
+
+struct Surveyed {
+  std::string name;
+  bool directory;
+  int number = -1;              // the file's number; directories have none
+  std::size_t listed = 0;       // position in the archive's listing
+};
+
+// Every entry's name and kind, in libarchive's order, without reading any
+// data; then numbered and placed by the archive's own listing.
+Result<std::vector<Surveyed>> Survey(const std::string& path, const std::optional<Listing>& listing) {
+  Passphrase none;  // no data is read, so no password is asked for
+  auto opened = OpenArchive(path, &none);
+  if (!opened) return Fail(Error::Wrap("error opening archive: %w", {}, opened.error()));
+  std::vector<Surveyed> entries;
+  for (;;) {
+    auto entry = NextHeader(opened->get());
+    if (!entry) return Fail(std::move(entry.error()));
+    if (!*entry) break;
+    entries.push_back({EntryName(*entry), archive_entry_filetype(*entry) == AE_IFDIR});
+  }
+  // libarchive returns no entries at all, and no error, for a one-entry
+  // archive whose directory entry is damaged; the stated count shows it.
+  const auto read = static_cast<std::uint64_t>(archive_file_count(opened->get()));
+  if (listing && listing->stated != read)
+    return Fail(Error::Wrap("error opening archive: %w", {},
+                            Error::Plain(Format("damaged central directory: %d entries listed, %d readable",
+                                                {static_cast<std::int64_t>(listing->stated),
+                                                 static_cast<std::int64_t>(read)}))));
+  std::vector<std::size_t> readAt(entries.size());  // listing position -> read position
+  for (std::size_t k = 0; k < entries.size(); ++k) readAt[k] = k;
+  if (listing && listing->offsets && listing->offsets->size() == entries.size()) {
+    const auto positions = ListingPositionsInReadOrder(*listing->offsets);
+    for (std::size_t k = 0; k < entries.size(); ++k) readAt[positions[k]] = k;
+  }
+  int number = 0;
+  for (std::size_t listed = 0; listed < entries.size(); ++listed) {
+    Surveyed& e = entries[readAt[listed]];
+    e.listed = listed;
+    if (!e.directory) e.number = number++;
+  }
+  return entries;
 }
 
 }  // namespace
@@ -234,11 +249,21 @@ std::string FindArchive() {
 Result<Payload> Unpack(const std::string& archivePath, const std::string& targetDir,
                        const std::string& password, Journal journal) {
   if (Missing(archivePath)) return Fail(Format("data archive not found: %s", {archivePath}));
-  MakeDirectories(targetDir);
+  // A directory that cannot be made fails the first file's creation, which
+  // names the file; an archive without files needs none.
+  (void)sys::MakeDirectories(targetDir);
   journal.Key("info", "payload.unpackingStart");
   Payload payload{targetDir, {}};
 
   Utf8Names names;  // before the handle: libarchive fixes its charset when first used
+  const std::optional<Listing> listing = ReadListing(archivePath);
+  if (listing && listing->Empty()) {
+    journal.Key("success", "payload.unpackingDone");
+    return payload;
+  }
+  auto surveyed = Survey(archivePath, listing);
+  if (!surveyed) return Fail(std::move(surveyed.error()));
+
   Passphrase passphrase{password};
   auto opened = OpenArchive(archivePath, &passphrase);
   if (!opened) return Fail(Error::Wrap("error opening archive: %w", {}, opened.error()));
@@ -246,39 +271,38 @@ Result<Payload> Unpack(const std::string& archivePath, const std::string& target
 
   std::vector<char> buffer(kCopyBufferSize);
   const long pid = static_cast<long>(::getpid());
-  int number = 0;
-  for (;;) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    std::string name = r >= ARCHIVE_WARN || r == ARCHIVE_FAILED ? EntryName(entry) : "";
-    if (r < ARCHIVE_WARN) {
-      // A failed entry has its name; a damaged directory or file ends the listing.
-      if (r == ARCHIVE_FAILED && !name.empty())
-        return Fail(Error::Wrap("error reading file %s from archive: %w", {name}, LibraryError(a)));
-      return Fail(Error::Wrap("error opening archive: %w", {}, LibraryError(a)));
-    }
-    if (archive_entry_filetype(entry) == AE_IFDIR) continue;
+  std::vector<const Surveyed*> byListing(surveyed->size());
+  std::vector<std::string> locals(surveyed->size());
+  for (const Surveyed& s : *surveyed) {
+    byListing[s.listed] = &s;
+    auto entry = NextHeader(a);
+    if (!entry) return Fail(std::move(entry.error()));
+    if (!*entry || EntryName(*entry) != s.name)
+      return Fail(Error::Wrap("error opening archive: %w", {}, Error::Plain(kChanged)));
+    if (s.directory) continue;
 
-    std::string local = (fs::path(targetDir) / UnpackedFileName(pid, number, name)).string();
-    EntryReader reader{a, entry, &passphrase, buffer, {}};
+    const std::string& name = s.name;
+    std::string local = (fs::path(targetDir) / UnpackedFileName(pid, s.number, name)).string();
+    EntryReader reader{a, *entry, &passphrase, buffer, {}};
     auto first = reader.Open(!password.empty());
     if (!first) return Fail(Error::Wrap("error reading file %s from archive: %w", {name}, first.error()));
-    OutputFile out;
-    if (auto c = out.Create(local); !c) return Fail(Error::Wrap("error creating file %s: %w", {local}, c.error()));
-    Status copied = CopyOut(reader, *first, out);
-    Status closed = out.Close();
+    // Closed on every path out of the copy.
+    sys::UniqueFd out(::open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out.Valid()) {
+      const Error cause = SystemError(errno);
+      return Fail(Error::Wrap("error creating file %s: %w", {local}, cause));
+    }
+    Status copied = CopyOut(reader, *first, out.Get());
+    Status closed;
+    if (!out.Close()) closed = Fail(SystemError(errno));
     if (!copied) return Fail(Error::Wrap("error writing file %s: %w", {local}, copied.error()));
     if (!closed) return Fail(Error::Wrap("error writing file %s: %w", {local}, closed.error()));
-    payload.Register(name, std::move(local));
-    ++number;
+    locals[s.listed] = std::move(local);
   }
+  // In listing order, so that of two equal names the later one wins.
+  for (std::size_t listed = 0; listed < byListing.size(); ++listed)
+    if (!byListing[listed]->directory) payload.Register(byListing[listed]->name, std::move(locals[listed]));
 
-  const auto read = static_cast<std::uint64_t>(archive_file_count(a));
-  if (auto stated = StatedEntryCount(archivePath); stated && *stated != read)
-    return Fail(Error::Wrap("error opening archive: %w", {},
-                            Error::Plain(Format("damaged central directory: %d entries listed, %d readable",
-                                                {static_cast<std::int64_t>(*stated), static_cast<std::int64_t>(read)}))));
   journal.Key("success", "payload.unpackingDone");
   return payload;
 }

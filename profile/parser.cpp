@@ -1,141 +1,146 @@
 #include "profile/parser.h"
 
-#include <functional>
-#include <limits>
-#include <stdexcept>
-
-#include <nlohmann/json.hpp>
+#include <array>
+#include <map>
+#include <optional>
 
 #include "i18n/text.h"
+#include "profile/json_document.h"
 
 namespace rq::profile {
 namespace {
 
-// The document keeps its key order so that, for connection fields matched
-// without regard to case, the later key in the document wins.
-using ojson = nlohmann::ordered_json;
+using jsondoc::Kind;
+using jsondoc::Value;
 using json = nlohmann::json;
-
-// Profiles nest a handful of levels; the copies and conversions below recurse
-// once per level, so a document nested deeper is refused before they run.
-constexpr int kMaxDepth = 256;
-
-const char* KindName(const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::null: return "null";
-    case ojson::value_t::boolean: return "boolean";
-    case ojson::value_t::string: return "string";
-    case ojson::value_t::array: return "array";
-    case ojson::value_t::object: return "object";
-    default: return "number";
-  }
-}
+using Member = std::optional<Value>;
 
 Error EndOfInput() { return Error::Plain("unexpected end of JSON input"); }
-Error Mismatch(const ojson& v, const char* target) {
-  return Error::Plain(std::string("cannot decode ") + KindName(v) + " as " + target);
-}
-
-const ojson* Member(const ojson& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+Error Mismatch(const Value& v, const char* target) {
+  return Error::Plain(std::string("cannot decode ") + v.KindName() + " as " + target);
 }
 
 // A required string member: missing fails like an empty input, null is "".
-Result<std::string> DecodeString(const ojson* v) {
+Result<std::string> DecodeString(const Member& v) {
   if (!v) return Fail(EndOfInput());
-  if (v->is_null()) return std::string();
-  if (!v->is_string()) return Fail(Mismatch(*v, "a string"));
-  return v->get<std::string>();
+  if (v->IsNull()) return std::string();
+  if (!v->IsString()) return Fail(Mismatch(*v, "a string"));
+  return v->Text();
 }
 
 // A required container member: missing fails, null counts as empty.
-Status DecodeContainer(const ojson* v, bool wantObject) {
+Status DecodeContainer(const Member& v, bool wantObject) {
   if (!v) return Fail(EndOfInput());
-  if (v->is_null() || (wantObject ? v->is_object() : v->is_array())) return {};
+  if (v->IsNull() || (wantObject ? v->IsObject() : v->IsArray())) return {};
   return Fail(Mismatch(*v, wantObject ? "an object" : "an array"));
 }
 
-// A string key decoded over a default: anything but a string keeps the default.
-void DecodeOver(const ojson& object, const char* key, std::string& field) {
-  if (const ojson* v = Member(object, key); v && v->is_string()) field = v->get<std::string>();
-}
-
-json ToOption(const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::object: {
-      json out = json::object();
-      for (const auto& [k, item] : v.items()) out[k] = ToOption(item);
-      return out;
-    }
-    case ojson::value_t::array: {
-      json out = json::array();
-      for (const auto& item : v) out.push_back(ToOption(item));
-      return out;
-    }
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned:
-    case ojson::value_t::number_float:
-      return json(v.get<double>());  // option numbers are doubles
-    case ojson::value_t::string: return json(v.get<std::string>());
-    case ojson::value_t::boolean: return json(v.get<bool>());
-    default: return json(nullptr);
-  }
-}
-
-Status DecodeInteger(const ojson& v, std::int64_t& field) {
-  if (v.is_null()) return {};
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return Fail("cannot decode number " + v.dump() + " as a 64-bit integer");
-    field = static_cast<std::int64_t>(u);
-    return {};
-  }
-  if (v.is_number_integer()) {
-    field = v.get<std::int64_t>();
-    return {};
-  }
-  if (v.is_number_float()) return Fail("cannot decode number " + v.dump() + " as an integer");
-  return Fail(Mismatch(v, "an integer"));
-}
-
-Status DecodeText(const ojson& v, std::string& field) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return Fail(Mismatch(v, "a string"));
-  field = v.get<std::string>();
+// A string member decoded over a default: anything but a string keeps the
+// default; a string is read, so one that cannot be decoded fails.
+Status DecodeOver(const Member& v, std::string& field) {
+  if (!v || !v->IsString()) return {};
+  auto text = v->Text();
+  if (!text) return Fail(text.error());
+  field = std::move(*text);
   return {};
 }
 
-Result<ConnectionSpec> DecodeConnection(const ojson& v) {
-  ConnectionSpec spec;
-  if (!v.is_null() && !v.is_object()) return Fail(Mismatch(v, "a connection object"));
-  using Decoder = std::function<Status(const ojson&, ConnectionSpec&)>;
-  auto text = [](std::string ConnectionSpec::*f) -> Decoder {
-    return [f](const ojson& x, ConnectionSpec& s) { return DecodeText(x, s.*f); };
-  };
-  auto integer = [](std::int64_t ConnectionSpec::*f) -> Decoder {
-    return [f](const ojson& x, ConnectionSpec& s) { return DecodeInteger(x, s.*f); };
-  };
-  const std::pair<std::string_view, Decoder> fields[] = {
-      {"transport", text(&ConnectionSpec::transport)},
-      {"transfer", text(&ConnectionSpec::transfer)},
-      {"host", text(&ConnectionSpec::host)},
-      {"port", integer(&ConnectionSpec::port)},
-      {"username", text(&ConnectionSpec::username)},
-      {"password", text(&ConnectionSpec::password)},
-      {"timeout", integer(&ConnectionSpec::timeout)},
-      {"command_timeout", integer(&ConnectionSpec::command_timeout)},
-      {"prompt_regex", text(&ConnectionSpec::prompt_regex)},
-  };
-  if (v.is_object()) {
-    for (const auto& [key, value] : v.items()) {
-      for (const auto& [name, decode] : fields) {
-        if (!text::EqualFoldAscii(key, name)) continue;
-        if (auto st = decode(value, spec); !st) return Fail(st.error());
-        break;
+// Option numbers are doubles. Of a key given twice only the later is read,
+// so an earlier one counts as absent whatever its value.
+Result<json> ToOption(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Object: {
+      json out = json::object();
+      auto& members = out.get_ref<json::object_t&>();
+      for (std::size_t i = v.Size(); i-- > 0;) {
+        auto key = v.Key(i).Text();
+        if (!key) return Fail(key.error());
+        auto [slot, fresh] = members.try_emplace(std::move(*key));
+        if (!fresh) continue;
+        auto item = ToOption(v.Member(i));
+        if (!item) return item;
+        slot->second = std::move(*item);
       }
+      return out;
     }
+    case Kind::Array: {
+      json out = json::array();
+      out.get_ref<json::array_t&>().reserve(v.Size());
+      for (std::size_t i = 0; i < v.Size(); ++i) {
+        auto item = ToOption(v.Element(i));
+        if (!item) return item;
+        out.push_back(std::move(*item));
+      }
+      return out;
+    }
+    case Kind::Number: {
+      auto number = v.Double();
+      if (!number) return Fail(number.error());
+      return json(*number);
+    }
+    case Kind::String: {
+      auto text = v.Text();
+      if (!text) return Fail(text.error());
+      return json(std::move(*text));
+    }
+    case Kind::Boolean: return json(v.Boolean());
+    case Kind::Null: break;
+  }
+  return json(nullptr);
+}
+
+Status DecodeInteger(const Value& v, std::int64_t& field) {
+  if (v.IsNull()) return {};
+  if (v.kind() != Kind::Number) return Fail(Mismatch(v, "an integer"));
+  auto number = v.Integer();
+  if (!number) return Fail(number.error());
+  field = *number;
+  return {};
+}
+
+Status DecodeText(const Value& v, std::string& field) {
+  if (v.IsNull()) return {};
+  if (!v.IsString()) return Fail(Mismatch(v, "a string"));
+  return DecodeOver(v, field);
+}
+
+struct Field {
+  std::string_view name;
+  std::string ConnectionSpec::*text;
+  std::int64_t ConnectionSpec::*integer;
+};
+constexpr Field kFields[] = {
+    {"transport", &ConnectionSpec::transport, nullptr},
+    {"transfer", &ConnectionSpec::transfer, nullptr},
+    {"host", &ConnectionSpec::host, nullptr},
+    {"port", nullptr, &ConnectionSpec::port},
+    {"username", &ConnectionSpec::username, nullptr},
+    {"password", &ConnectionSpec::password, nullptr},
+    {"timeout", nullptr, &ConnectionSpec::timeout},
+    {"command_timeout", nullptr, &ConnectionSpec::command_timeout},
+    {"prompt_regex", &ConnectionSpec::prompt_regex, nullptr},
+};
+
+Result<ConnectionSpec> DecodeConnection(const Value& v) {
+  ConnectionSpec spec;
+  if (!v.IsNull() && !v.IsObject()) return Fail(Mismatch(v, "a connection object"));
+  // Keys naming one field, whatever their letter case: the later one is read
+  // and the earlier ones count as absent.
+  std::array<Member, std::size(kFields)> chosen;
+  for (std::size_t i = 0; i < v.Size(); ++i) {
+    auto key = v.Key(i).Text();
+    if (!key) continue;  // an undecodable key names no field
+    for (std::size_t f = 0; f < std::size(kFields); ++f) {
+      if (!text::EqualFoldAscii(*key, kFields[f].name)) continue;
+      chosen[f] = v.Member(i);
+      break;
+    }
+  }
+  for (std::size_t f = 0; f < std::size(kFields); ++f) {
+    if (!chosen[f]) continue;
+    auto st = kFields[f].text ? DecodeText(*chosen[f], spec.*kFields[f].text)
+                              : DecodeInteger(*chosen[f], spec.*kFields[f].integer);
+    if (!st) return Fail(st.error());
   }
   if (spec.timeout == 0) spec.timeout = 10;
   if (spec.command_timeout == 0) spec.command_timeout = 600;
@@ -143,98 +148,119 @@ Result<ConnectionSpec> DecodeConnection(const ojson& v) {
   return spec;
 }
 
-Result<std::vector<Step>> ParseSteps(const ojson* list, const std::string& profileId, std::int64_t phaseNumber) {
+bool IsStepKey(std::string_view key) {
+  return key == "id" || key == "type" || key == "label" || key == "title" || key == "description";
+}
+
+Result<Step> ParseStep(const Value& object, const std::string& profileId, std::int64_t phaseNumber,
+                       std::int64_t j) {
+  auto fail = [j](Error cause) { return Fail(Error::Wrap("failed to parse step %d: %w", {j}, std::move(cause))); };
+  if (!object.IsNull() && !object.IsObject()) return fail(Mismatch(object, "an object"));
+  Step step;
+  if (Member id = object.Find("id"); id && id->IsString()) {
+    if (auto st = DecodeOver(id, step.id); !st) return fail(st.error());
+  } else {
+    step.id = Format("%s-%d-%d", {profileId, phaseNumber, j + 1});
+  }
+  if (auto st = DecodeOver(object.Find("type"), step.type); !st) return fail(st.error());
+  if (step.type.empty()) return Fail(Format("step %s is missing `type`", {step.id}));
+  Member label = object.Find("label");
+  if (!label || !label->IsString()) label = object.Find("title");
+  if (auto st = DecodeOver(label, step.label); !st) return fail(st.error());
+  auto& options = step.options.get_ref<json::object_t&>();
+  for (std::size_t i = object.Size(); i-- > 0;) {
+    auto key = object.Key(i).Text();
+    if (!key) return fail(key.error());
+    if (IsStepKey(*key)) continue;
+    auto [slot, fresh] = options.try_emplace(std::move(*key));
+    if (!fresh) continue;  // a later key of that name won
+    auto value = ToOption(object.Member(i));
+    if (!value) return fail(value.error());
+    slot->second = std::move(*value);
+  }
+  return step;
+}
+
+Result<std::vector<Step>> ParseSteps(const Member& list, const std::string& profileId, std::int64_t phaseNumber) {
   std::vector<Step> steps;
-  if (!list || list->is_null()) return steps;
-  std::int64_t j = 0;
-  for (const auto& element : *list) {
-    if (!element.is_null() && !element.is_object())
-      return Fail(Error::Wrap("failed to parse step %d: %w", {j}, Mismatch(element, "an object")));
-    const ojson object = element.is_null() ? ojson::object() : element;
-    Step step;
-    if (const ojson* id = Member(object, "id"); id && id->is_string())
-      step.id = id->get<std::string>();
-    else
-      step.id = Format("%s-%d-%d", {profileId, phaseNumber, j + 1});
-    if (const ojson* type = Member(object, "type"); type && type->is_string()) step.type = type->get<std::string>();
-    if (step.type.empty()) return Fail(Format("step %s is missing `type`", {step.id}));
-    if (const ojson* label = Member(object, "label"); label && label->is_string())
-      step.label = label->get<std::string>();
-    else if (const ojson* title = Member(object, "title"); title && title->is_string())
-      step.label = title->get<std::string>();
-    for (const auto& [key, value] : object.items()) {
-      if (key == "id" || key == "type" || key == "label" || key == "title" || key == "description") continue;
-      step.options[key] = ToOption(value);
-    }
-    steps.push_back(std::move(step));
-    ++j;
+  if (!list || list->IsNull()) return steps;
+  steps.reserve(list->Size());
+  for (std::size_t j = 0; j < list->Size(); ++j) {
+    auto step = ParseStep(list->Element(j), profileId, phaseNumber, static_cast<std::int64_t>(j));
+    if (!step) return Fail(step.error());
+    steps.push_back(std::move(*step));
   }
   return steps;
 }
 
-Result<std::vector<Phase>> ParsePhases(const ojson* list, const std::string& profileId) {
+Result<Phase> ParsePhase(const Value& object, const std::string& profileId, std::int64_t i) {
+  auto fail = [i](Error cause) { return Fail(Error::Wrap("failed to parse phase %d: %w", {i}, std::move(cause))); };
+  if (!object.IsNull() && !object.IsObject()) return fail(Mismatch(object, "an object"));
+  Phase phase;
+  phase.id = Format("%s-phase-%d", {profileId, i + 1});
+  Member label = object.Find("label");
+  for (auto [member, field] : {std::pair{object.Find("id"), &phase.id},
+                               std::pair{object.Find("connection"), &phase.connection},
+                               std::pair{label ? label : object.Find("title"), &phase.label}})
+    if (auto st = DecodeOver(member, *field); !st) return fail(st.error());
+  Member steps = object.Find("steps");
+  if (auto st = DecodeContainer(steps, false); !st)
+    return Fail(Error::Wrap("failed to parse steps of phase %s: %w", {phase.id}, st.error()));
+  auto parsed = ParseSteps(steps, profileId, i + 1);
+  if (!parsed) return Fail(parsed.error());
+  phase.steps = std::move(*parsed);
+  return phase;
+}
+
+Result<std::vector<Phase>> ParsePhases(const Member& list, const std::string& profileId) {
   std::vector<Phase> phases;
-  if (!list || list->is_null()) return phases;
-  std::int64_t i = 0;
-  for (const auto& element : *list) {
-    if (!element.is_null() && !element.is_object())
-      return Fail(Error::Wrap("failed to parse phase %d: %w", {i}, Mismatch(element, "an object")));
-    const ojson object = element.is_null() ? ojson::object() : element;
-    Phase phase;
-    phase.id = Format("%s-phase-%d", {profileId, i + 1});
-    DecodeOver(object, "id", phase.id);
-    DecodeOver(object, "connection", phase.connection);
-    if (Member(object, "label"))
-      DecodeOver(object, "label", phase.label);
-    else
-      DecodeOver(object, "title", phase.label);
-    const ojson* steps = Member(object, "steps");
-    if (auto st = DecodeContainer(steps, false); !st)
-      return Fail(Error::Wrap("failed to parse steps of phase %s: %w", {phase.id}, st.error()));
-    auto parsed = ParseSteps(steps, profileId, i + 1);
-    if (!parsed) return Fail(parsed.error());
-    phase.steps = std::move(*parsed);
-    phases.push_back(std::move(phase));
-    ++i;
+  if (!list || list->IsNull()) return phases;
+  for (std::size_t i = 0; i < list->Size(); ++i) {
+    auto phase = ParsePhase(list->Element(i), profileId, static_cast<std::int64_t>(i));
+    if (!phase) return Fail(phase.error());
+    phases.push_back(std::move(*phase));
   }
   return phases;
+}
+
+Status ParseConnections(const Value& connections, Profile& profile) {
+  if (!connections.IsObject()) return {};
+  // Of a connection id given twice only the later object is read.
+  std::map<std::string, Value> latest;
+  for (std::size_t i = 0; i < connections.Size(); ++i) {
+    auto id = connections.Key(i).Text();
+    if (!id) return Fail(Error::Wrap("failed to parse connections: %w", {}, id.error()));
+    latest.insert_or_assign(std::move(*id), connections.Member(i));
+  }
+  for (const auto& [id, value] : latest) {
+    auto spec = DecodeConnection(value);
+    if (!spec) return Fail(Error::Wrap("failed to parse connection %s: %w", {id}, spec.error()));
+    profile.connections[id] = std::make_shared<const ConnectionSpec>(std::move(*spec));
+  }
+  return {};
 }
 
 }  // namespace
 
 Result<Profile> Parse(std::string_view text, std::string_view archivePassword) {
-  ojson doc;
-  try {
-    doc = ojson::parse(text, [](int depth, ojson::parse_event_t, ojson&) {
-      if (depth > kMaxDepth)
-        throw std::length_error("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-      return true;
-    });
-  } catch (const std::exception& e) {
-    return Fail(Error::Wrap("failed to parse profile.json: %w", {}, Error::Plain(ReaderErrorText(e))));
-  }
-  if (doc.is_null()) doc = ojson::object();
-  if (!doc.is_object())
-    return Fail(Error::Wrap("failed to parse profile.json: %w", {}, Mismatch(doc, "an object")));
+  auto doc = jsondoc::Document::Read(text);
+  if (!doc) return Fail(Error::Wrap("failed to parse profile.json: %w", {}, doc.error()));
+  const Value root = doc->Root();
+  if (!root.IsNull() && !root.IsObject())
+    return Fail(Error::Wrap("failed to parse profile.json: %w", {}, Mismatch(root, "an object")));
 
-  auto name = DecodeString(Member(doc, "name"));
+  auto name = DecodeString(root.Find("name"));
   if (!name) return Fail(Error::Wrap("missing `name` field: %w", {}, name.error()));
-  auto method = DecodeString(Member(doc, "install_method"));
+  auto method = DecodeString(root.Find("install_method"));
   if (!method) return Fail(Error::Wrap("missing `install_method` field: %w", {}, method.error()));
 
   Profile profile;
-  const ojson* connections = Member(doc, "connections");
+  Member connections = root.Find("connections");
   if (auto st = DecodeContainer(connections, true); !st)
     return Fail(Error::Wrap("failed to parse connections: %w", {}, st.error()));
-  if (connections->is_object()) {
-    for (const auto& [id, value] : connections->items()) {
-      auto spec = DecodeConnection(value);
-      if (!spec) return Fail(Error::Wrap("failed to parse connection %s: %w", {id}, spec.error()));
-      profile.connections[id] = std::make_shared<const ConnectionSpec>(std::move(*spec));
-    }
-  }
+  if (auto st = ParseConnections(*connections, profile); !st) return Fail(st.error());
 
-  const ojson* phases = Member(doc, "phases");
+  Member phases = root.Find("phases");
   if (auto st = DecodeContainer(phases, false); !st)
     return Fail(Error::Wrap("failed to parse phases: %w", {}, st.error()));
 

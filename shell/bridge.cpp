@@ -67,12 +67,24 @@ void Bridge::Receive(std::string_view text) {
     json args = message.value("args", json::array());
     if (!args.is_array()) return LogIgnored("args is not a list", text);
     if (name == "Ready") {
-      std::lock_guard lock(mu_);
-      ready_ = true;
-      while (ready_ && !pending_.empty()) {
-        std::string next = std::move(pending_.front());
-        pending_.pop_front();
-        Deliver(std::move(next));
+      {
+        std::lock_guard lock(mu_);
+        ready_ = true;
+        while (ready_ && !pending_.empty()) {
+          std::string next = std::move(pending_.front());
+          pending_.pop_front();
+          Deliver(std::move(next));
+        }
+      }
+      // Without the lock: the bound object emits through this bridge.
+      if (bound_) {
+        try {
+          bound_->PageArrived();
+        } catch (const std::exception& e) {
+          std::cerr << "bridge: PageArrived failed: " << e.what() << '\n';
+        } catch (...) {
+          std::cerr << "bridge: PageArrived failed\n";
+        }
       }
       return;
     }

@@ -35,7 +35,8 @@ class Bridge {
   Bridge(Bound* bound, Sender send, OpHandler onOp);
 
   // Handles one page message: a call runs Bound::Call on this thread and its
-  // answer is sent; Ready flushes the queue; other ops go to the OpHandler.
+  // answer is sent; Ready flushes the queue, then calls Bound::PageArrived;
+  // other ops go to the OpHandler.
   // Malformed messages are logged on stderr and ignored.
   void Receive(std::string_view text);
 

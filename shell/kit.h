@@ -37,6 +37,10 @@ class Bound {
   // Whether Call knows the method; the kit answers "unknown method NAME" for
   // the others without calling. The default leaves that to Call.
   virtual bool Has(std::string_view /*method*/) const { return true; }
+  // A page has installed its receiver (first load, reload, a newer page that
+  // took over) and has had the events queued for it; whatever it must show
+  // now is for the bound object to emit. On a kit thread, like Call.
+  virtual void PageArrived() {}
 };
 
 // Looks up an embedded file by its path below the page root ("index.html",

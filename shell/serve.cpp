@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <utility>  // before Boost 1.74, whose asio uses std::exchange without it
 #include <csignal>
 #include <deque>
@@ -16,6 +15,7 @@
 
 
 #include "i18n/format.h"
+#include "i18n/system.h"
 #include "shell/assets.h"
 #include "shell/beast.h"
 #include "shell/bridge.h"
@@ -34,6 +34,10 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // One page message at most; a call's arguments are a few short strings.
 constexpr std::size_t kMessageLimit = 4 * 1024 * 1024;
 constexpr std::size_t kTokenBytes = 16;
+// The close code a page gets when a newer page (a reload, another tab) takes
+// the bridge over; the page's bridge.ts knows it (private range 4000-4999).
+constexpr std::uint16_t kTakenOverCode = 4000;
+constexpr const char* kTakenOverReason = "taken over by a newer page";
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -44,7 +48,7 @@ Result<std::string> RandomToken() {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("cannot draw the page token: " + std::string(std::strerror(errno)));
+      return Fail("cannot draw the page token: " + sys::ErrnoText(errno));
     }
     got += static_cast<std::size_t>(n);
   }
@@ -67,18 +71,24 @@ bool SameSecret(std::string_view a, std::string_view b) {
 
 class Server;
 
-// The one page connected over the WebSocket. Enqueue may be called from any
-// thread; everything else runs on the server's thread.
+// A page connected over the WebSocket; the newest one is the server's page.
+// Enqueue may be called from any thread; everything else runs on the
+// server's thread.
 class PageSocket : public std::enable_shared_from_this<PageSocket> {
  public:
   PageSocket(tcp::socket socket, Server& server) : ws_(std::move(socket)), server_(server) {}
   void Start(http::request<http::empty_body> request);
   bool Enqueue(std::string message);
   void Close();
+  // A newer page has taken over: nothing more is sent to or taken from this
+  // one, and it gets a close frame with kTakenOverCode once the write under
+  // way is done. The close handshake has the stream's handshake time limit.
+  void Retire();
 
  private:
   void ReadNext();
   void WriteNext();
+  void SendClose();
   void Ended();
 
   websocket::stream<beast::tcp_stream> ws_;
@@ -89,6 +99,8 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   std::deque<std::string> out_;  // guarded by mu_
   bool writing_ = false;         // guarded by mu_
   bool open_ = true;             // guarded by mu_
+  bool retired_ = false;         // guarded by mu_
+  bool accepted_ = false;        // server thread only
   std::string current_;          // the message being written; server thread only
 };
 
@@ -163,15 +175,16 @@ class Server final : public Context {
   }
   Bridge& bridge() { return bridge_; }
 
-  bool PageBusy() {
-    std::lock_guard lock(pageMu_);
-    return page_ != nullptr;
-  }
-  // Takes the one page slot (checked free by PageBusy on this same thread).
+  // The newest page is the page: one that was there is retired, and what is
+  // sent from now on waits for the new page's Ready.
   void Attach(const std::shared_ptr<PageSocket>& page) {
     bridge_.Reset();  // before the page is reachable, so nothing skips the queue
-    std::lock_guard lock(pageMu_);
-    page_ = page;
+    std::shared_ptr<PageSocket> previous;
+    {
+      std::lock_guard lock(pageMu_);
+      previous = std::exchange(page_, page);
+    }
+    if (previous) previous->Retire();
   }
   void Detach(const PageSocket* page) {
     {
@@ -239,6 +252,13 @@ void PageSocket::Start(http::request<http::empty_body> request) {
   ws_.read_message_max(kMessageLimit);
   ws_.async_accept(request_, [self = shared_from_this()](const beast::error_code& ec) {
     if (ec) return self->Ended();
+    self->accepted_ = true;
+    bool retired;
+    {
+      std::lock_guard lock(self->mu_);
+      retired = self->retired_;
+    }
+    if (retired) self->SendClose();  // taken over while it was still being accepted
     self->ReadNext();
   });
 }
@@ -248,8 +268,14 @@ void PageSocket::ReadNext() {
     if (ec) return self->Ended();
     std::string text = beast::buffers_to_string(self->buffer_.data());
     self->buffer_.consume(self->buffer_.size());
-    self->server_.bridge().Receive(text);
-    self->ReadNext();
+    bool retired;
+    {
+      std::lock_guard lock(self->mu_);
+      retired = self->retired_;
+    }
+    // A retired page's late messages (an answer, a Ready) are not the newer page's.
+    if (!retired) self->server_.bridge().Receive(text);
+    self->ReadNext();  // until its close handshake ends
   });
 }
 
@@ -267,6 +293,11 @@ bool PageSocket::Enqueue(std::string message) {
 void PageSocket::WriteNext() {
   {
     std::lock_guard lock(mu_);
+    if (retired_) {
+      // writing_ stays set: the close frame is this stream's last write.
+      if (accepted_) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->SendClose(); });
+      return;
+    }
     if (out_.empty() || !open_) {
       writing_ = false;
       return;
@@ -288,6 +319,29 @@ void PageSocket::Close() {
   }
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+void PageSocket::Retire() {
+  std::lock_guard lock(mu_);
+  if (retired_) return;
+  retired_ = true;
+  open_ = false;
+  out_.clear();
+  // With a write under way, WriteNext sends the close when it is done; an
+  // accept under way does it in its handler.
+  if (!writing_ && accepted_) {
+    writing_ = true;
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->SendClose(); });
+  }
+}
+
+void PageSocket::SendClose() {
+  ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(kTakenOverCode), kTakenOverReason),
+                  [self = shared_from_this()](const beast::error_code&) {
+                    // The pending read ends once the page answers the close (or
+                    // the time limit passes); it then detaches nothing, since
+                    // this page is no longer the server's.
+                  });
 }
 
 void PageSocket::Ended() {
@@ -330,8 +384,6 @@ void HttpSession::Handle() {
       return Respond(http::status::upgrade_required, "text/plain; charset=utf-8", "WebSocket only\n");
     if (!server_.KnownOrigin(View(request[http::field::origin])))
       return Respond(http::status::forbidden, "text/plain; charset=utf-8", "forbidden origin\n");
-    if (server_.PageBusy())
-      return Respond(http::status::conflict, "text/plain; charset=utf-8", "another page is open\n");
     auto page = std::make_shared<PageSocket>(stream_.release_socket(), server_);
     server_.Attach(page);
     page->Start(parser_->release());

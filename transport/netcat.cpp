@@ -4,12 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 namespace rq::transport::netcat {
 namespace {
@@ -23,24 +24,16 @@ int DrawPort() {
   return kPortBase + std::uniform_int_distribution<int>(0, kPortSpan - 1)(generator);
 }
 
-// mkdir -p with 0755; failures are left for the file's own creation to report.
-void CreateParents(const std::string& path) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  std::filesystem::path partial;
-  for (const auto& part : parent) {
-    partial /= part;
-    ::mkdir(partial.c_str(), 0755);
-  }
-}
+std::string ParentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 std::string PathError(const char* op, const std::string& path) {
-  return std::string(op) + " " + path + ": " + net::ErrnoText(errno);
+  return std::string(op) + " " + path + ": " + sys::ErrnoText(errno);
 }
 
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listener::ListenOn(int port) {
-  net::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sys::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   int on = 1, off = 0;
   if (fd.Valid()) {
     ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -53,18 +46,18 @@ Result<std::shared_ptr<Listener>> Listener::ListenOn(int port) {
   }
   if (!fd.Valid()) {  // no IPv6 on this host: IPv4 only
     int v6error = errno;
-    fd = net::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.Valid()) return Fail("listen tcp :" + std::to_string(port) + ": " + net::ErrnoText(v6error));
+    fd = sys::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) return Fail("listen tcp :" + std::to_string(port) + ": " + sys::ErrnoText(v6error));
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     any.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-      return Fail("listen tcp :" + std::to_string(port) + ": " + net::ErrnoText(errno));
+      return Fail("listen tcp :" + std::to_string(port) + ": " + sys::ErrnoText(errno));
   }
   if (::listen(fd.Get(), kBacklog) != 0)
-    return Fail("listen tcp :" + std::to_string(port) + ": " + net::ErrnoText(errno));
+    return Fail("listen tcp :" + std::to_string(port) + ": " + sys::ErrnoText(errno));
   return std::shared_ptr<Listener>(new Listener(std::move(fd), port));
 }
 
@@ -76,7 +69,7 @@ Result<std::shared_ptr<Listener>> Listener::ListenFreePort() {
                                "", {}));
 }
 
-Result<net::UniqueFd> Listener::AcceptFrom(const net::IpAddress& device, net::Clock::time_point deadline,
+Result<sys::UniqueFd> Listener::AcceptFrom(const net::IpAddress& device, net::Clock::time_point deadline,
                                            const net::CancelSignal* cancel) {
   const std::string where = "accept tcp [::]:" + std::to_string(port_) + ": ";
   for (;;) {
@@ -84,14 +77,14 @@ Result<net::UniqueFd> Listener::AcceptFrom(const net::IpAddress& device, net::Cl
       case net::Wait::Ready: break;
       case net::Wait::TimedOut: return Fail(where + "i/o timeout");
       case net::Wait::Cancelled: return Fail(where + "use of closed network connection");
-      case net::Wait::Failed: return Fail(where + net::ErrnoText(errno));
+      case net::Wait::Failed: return Fail(where + sys::ErrnoText(errno));
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    net::UniqueFd conn(::accept4(fd_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    sys::UniqueFd conn(::accept4(fd_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!conn.Valid()) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      return Fail(where + net::ErrnoText(errno));
+      return Fail(where + sys::ErrnoText(errno));
     }
     if (net::IpAddress::From(reinterpret_cast<sockaddr*>(&peer)) == device) return conn;
     // Someone else on the network: closed at once, keep waiting for the device.
@@ -115,10 +108,10 @@ struct Worker::State {
 };
 
 std::string Worker::State::Receive() {
-  CreateParents(localPath);
+  if (auto made = sys::MakeDirectories(ParentOf(localPath)); !made) return made.error().Text();
   auto conn = listener->AcceptFrom(device, acceptDeadline, &cancel);
   if (!conn) return conn.error().Text();
-  net::UniqueFd file(::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  sys::UniqueFd file(::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file.Valid()) return PathError("open", localPath);
   std::string failure;
   std::string block(kBlockSize, '\0');
@@ -129,12 +122,12 @@ std::string Worker::State::Receive() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        failure = "read: " + net::ErrnoText(errno);
+        failure = "read: " + sys::ErrnoText(errno);
         break;
       }
       auto w = net::WaitFor(conn->Get(), POLLIN, never, &cancel);
       if (w == net::Wait::Cancelled) failure = "read: cancelled";
-      if (w == net::Wait::Failed) failure = "read: " + net::ErrnoText(errno);
+      if (w == net::Wait::Failed) failure = "read: " + sys::ErrnoText(errno);
       continue;
     }
     for (ssize_t off = 0; off < n;) {
@@ -151,14 +144,14 @@ std::string Worker::State::Receive() {
   // report) while the file is flushed.
   conn->Reset();
   if (::fsync(file.Get()) != 0 && failure.empty()) failure = PathError("sync", localPath);
-  if (::close(file.Release()) != 0 && failure.empty()) failure = PathError("close", localPath);
+  if (!file.Close() && failure.empty()) failure = PathError("close", localPath);
   return failure;
 }
 
 std::string Worker::State::Send() {
   auto conn = listener->AcceptFrom(device, acceptDeadline, &cancel);
   if (!conn) return conn.error().Text();
-  net::UniqueFd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  sys::UniqueFd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.Valid()) return PathError("open", localPath);
   std::string block(kBlockSize, '\0');
   for (;;) {
@@ -222,16 +215,25 @@ struct Keys {
   const char* failed;
 };
 
+// The device side's failure, told by the command's output; nullopt when there is none.
+using Verify = std::function<std::optional<std::string>(std::string_view output)>;
+
 // Starts the worker, runs the device command, then waits for the worker.
 Status Transfer(const Device& device, Direction direction, const std::string& localPath,
-                const std::function<std::string(int port)>& command, std::int64_t seconds, Keys keys) {
+                const std::function<std::string(int port)>& command, std::int64_t seconds, Keys keys,
+                const Verify& verify = nullptr) {
   auto listener = Listener::ListenFreePort();
   if (!listener) return Fail(listener.error());
   const int port = (*listener)->Port();
   auto worker = Worker::Start(direction, std::move(*listener), localPath, seconds, device.address);
-  if (auto ran = device.run(command(port), seconds); !ran) {
+  auto ran = device.run(command(port), seconds);
+  if (!ran) {
     worker->StopAndWait();
     return Fail(ran.error());
+  }
+  if (auto bad = verify ? verify(*ran) : std::nullopt) {
+    worker->StopAndWait();
+    return Fail(NewTransportError(device.catalogue, keys.failed, {Arg(*bad)}));
   }
   auto failure = worker->WaitDone(net::DeadlineAfter(seconds));
   // A worker still running is stopped and joined by its destructor.
@@ -242,17 +244,55 @@ Status Transfer(const Device& device, Direction direction, const std::string& lo
 
 }  // namespace
 
+std::string DownloadCommand(const std::string& devicePath, const std::string& localIP, int port) {
+  return "{ cat " + ShellPath(devicePath) + "; printf '\\n" + std::string(kCatStatus) + "%s\\n' $? >&2; } | nc " +
+         localIP + " " + std::to_string(port);
+}
+
+std::optional<std::string> CatFailure(std::string_view devicePath, std::string_view output) {
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = output;;) {
+    const std::size_t nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  auto isStatus = [](std::string_view line) {
+    if (!line.starts_with(kCatStatus) || line.size() == kCatStatus.size()) return false;
+    return line.find_first_not_of("0123456789", kCatStatus.size()) == std::string_view::npos;
+  };
+  // The last one is cat's: a device message before it may hold any text.
+  auto status = std::find_if(lines.rbegin(), lines.rend(), isStatus);
+  std::string text = "cat " + std::string(devicePath);
+  if (status == lines.rend()) {
+    text += " told no exit status";
+  } else {
+    const std::string_view code = status->substr(kCatStatus.size());
+    if (code == "0") return std::nullopt;
+    text += " ended with status " + std::string(code);
+  }
+  std::string messages;
+  for (auto it = lines.begin(); it != lines.end(); ++it) {
+    if (status != lines.rend() && &*it == &*status) continue;
+    if (it->empty()) continue;
+    if (!messages.empty()) messages += "; ";
+    messages += *it;
+  }
+  if (!messages.empty()) text += ": " + messages;
+  return text;
+}
+
 Status Download(const Device& device, const std::string& devicePath, const std::string& localPath, Timeout timeout) {
   const std::int64_t seconds = timeout.value_or(kDownloadSeconds);
-  // The pipeline's status is nc's alone: without this a missing or unreadable
-  // device file would arrive as an empty local file and count as success.
-  if (auto check = device.run("test -r " + ShellPath(devicePath), seconds); !check) return Fail(check.error());
+  // Before the device is asked: once its cat runs, a local directory that
+  // cannot be made shows only as the device's nc failing to connect.
+  if (auto made = sys::MakeDirectories(ParentOf(localPath)); !made)
+    return Fail(NewTransportError(device.catalogue, "transport.netcatRecvFailed", {Arg(made.error().Text())}));
   return Transfer(
       device, Direction::Receive, localPath,
-      [&](int port) {
-        return "cat " + ShellPath(devicePath) + " | nc " + device.localIP + " " + std::to_string(port);
-      },
-      seconds, {"transport.netcatRecvTimeout", "transport.netcatRecvFailed"});
+      [&](int port) { return DownloadCommand(devicePath, device.localIP, port); }, seconds,
+      {"transport.netcatRecvTimeout", "transport.netcatRecvFailed"},
+      [&](std::string_view output) { return CatFailure(devicePath, output); });
 }
 
 Status Upload(const Device& device, const std::string& localPath, const std::string& devicePath, Timeout timeout) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "i18n/catalogue.h"
@@ -38,12 +39,12 @@ class Listener {
   int Port() const { return port_; }
   // Blocks until a connection from device arrives (others are closed at
   // once), the deadline passes or cancel fires.
-  Result<net::UniqueFd> AcceptFrom(const net::IpAddress& device, net::Clock::time_point deadline,
+  Result<sys::UniqueFd> AcceptFrom(const net::IpAddress& device, net::Clock::time_point deadline,
                                    const net::CancelSignal* cancel);
 
  private:
-  Listener(net::UniqueFd fd, int port) : fd_(std::move(fd)), port_(port) {}
-  net::UniqueFd fd_;
+  Listener(sys::UniqueFd fd, int port) : fd_(std::move(fd)), port_(port) {}
+  sys::UniqueFd fd_;
   int port_;
 };
 
@@ -79,6 +80,19 @@ struct Device {
   std::function<Result<std::string>(const std::string& command, std::int64_t seconds)> run;
 };
 
+// The pipeline's status is nc's alone, and nc ends with 0 after a cat that
+// failed at the start (a directory) or mid-way (a read error, killed): the
+// download command therefore also writes cat's own status to the terminal,
+// on a line of kCatStatus and the number, after the file.
+inline constexpr std::string_view kCatStatus = "rq-cat-status:";
+std::string DownloadCommand(const std::string& devicePath, const std::string& localIP, int port);
+// The text of cat's failure from the download command's output: the path,
+// cat's status and the device's messages; nullopt when cat succeeded. A
+// missing status line is a failure too.
+std::optional<std::string> CatFailure(std::string_view devicePath, std::string_view output);
+
+// Fails with "transport.netcatRecvFailed" and CatFailure's text when the
+// device's cat failed; the partial local file stays.
 Status Download(const Device& device, const std::string& devicePath, const std::string& localPath, Timeout timeout);
 Status Upload(const Device& device, const std::string& localPath, const std::string& devicePath, Timeout timeout);
 

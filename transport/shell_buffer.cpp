@@ -36,7 +36,7 @@ void AckAtOnce(int fd) {
 
 }  // namespace
 
-ShellBuffer::ShellBuffer(net::UniqueFd connection) : conn_(std::move(connection)) {
+ShellBuffer::ShellBuffer(sys::UniqueFd connection) : conn_(std::move(connection)) {
   net::SetNonBlocking(conn_.Get());
   if (auto peer = net::PeerAddress(conn_.Get())) remote_ = *peer;
   reader_ = std::thread([this] { ReadLoop(); });
@@ -46,7 +46,7 @@ ShellBuffer::~ShellBuffer() { Close(); }
 
 void ShellBuffer::ReadLoop() {
   std::string area(kReadSize, '\0');
-  while (!stop_.Fired()) {
+  while (WaitForRoom()) {
     auto w = net::WaitFor(conn_.Get(), POLLIN, net::Clock::now() + kReadDeadline, &stop_);
     if (w == net::Wait::TimedOut) continue;
     if (w != net::Wait::Ready) break;
@@ -67,6 +67,12 @@ void ShellBuffer::ReadLoop() {
   Post();
 }
 
+bool ShellBuffer::WaitForRoom() {
+  std::unique_lock lock(dataLock_);
+  while (data_.size() >= kHoldLimit && !stop_.Fired()) roomCv_.wait_for(lock, kReadDeadline);
+  return !stop_.Fired();
+}
+
 void ShellBuffer::Post() {
   {
     std::lock_guard lock(notifyLock_);
@@ -76,9 +82,12 @@ void ShellBuffer::Post() {
 }
 
 std::string ShellBuffer::ReadAvailable() {
-  std::lock_guard lock(dataLock_);
   std::string out;
-  out.swap(data_);
+  {
+    std::lock_guard lock(dataLock_);
+    out.swap(data_);
+  }
+  roomCv_.notify_one();
   return out;
 }
 
@@ -98,6 +107,10 @@ void ShellBuffer::WriteBytes(std::string_view bytes) {
 void ShellBuffer::Close() {
   std::call_once(closeOnce_, [this] {
     stop_.Fire();
+    {
+      std::lock_guard lock(dataLock_);  // a reader between its check and its wait gets the notification
+    }
+    roomCv_.notify_all();
     ::shutdown(conn_.Get(), SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
     std::lock_guard lock(writeLock_);

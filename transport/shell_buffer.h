@@ -24,12 +24,13 @@ class ShellBuffer {
  public:
   // Takes a connected socket and starts the reader. The reader is joined by
   // Close (or the destructor), so it never outlives the buffer.
-  explicit ShellBuffer(net::UniqueFd connection);
+  explicit ShellBuffer(sys::UniqueFd connection);
   ~ShellBuffer();
   ShellBuffer(const ShellBuffer&) = delete;
   ShellBuffer& operator=(const ShellBuffer&) = delete;
 
-  // Everything collected since the last call; never blocks beyond a lock.
+  // Everything collected since the last call (at most kHoldLimit and one
+  // read); never blocks beyond a lock.
   std::string ReadAvailable();
   // True when a notification arrived within the limit (it may be stale).
   bool WaitForData(std::chrono::milliseconds limit);
@@ -45,6 +46,10 @@ class ShellBuffer {
 
   // How often a silent reader looks at its stop signal (Close also wakes it at once).
   static constexpr std::chrono::seconds kReadDeadline{2};
+  // Most the reader holds for the transport: beyond it, it stops reading
+  // until bytes are taken, and the device waits (TCP flow control) instead
+  // of the memory growing while nobody reads, between commands say.
+  static constexpr std::size_t kHoldLimit = std::size_t{1} << 20;
   // A device that takes no bytes for this long is gone; the caller's own time-outs report it.
   static constexpr std::chrono::seconds kWriteLimit{10};
   static constexpr std::size_t kReadSize = 4096;
@@ -52,12 +57,15 @@ class ShellBuffer {
  private:
   void ReadLoop();
   void Post();
+  // Blocks while the held bytes reach kHoldLimit; false once stopped.
+  bool WaitForRoom();
 
-  net::UniqueFd conn_;
+  sys::UniqueFd conn_;
   net::IpAddress remote_;
   std::mutex writeLock_;
   std::mutex dataLock_;
   std::string data_;
+  std::condition_variable roomCv_;  // with dataLock_: bytes were taken, or Close
   std::mutex notifyLock_;
   std::condition_variable notifyCv_;
   bool pending_ = false;

@@ -11,25 +11,6 @@ namespace rq::transport::net {
 
 using namespace std::chrono_literals;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int UniqueFd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Clock::time_point DeadlineAfter(std::int64_t seconds) {
   constexpr std::int64_t kMaxSeconds = std::int64_t{100} * 365 * 24 * 3600;
   return Clock::now() + std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, kMaxSeconds));

@@ -11,29 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "i18n/system.h"
+
 namespace rq::transport::net {
 
 using Clock = std::chrono::steady_clock;
-
-// Owns one file descriptor; closes it on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release();
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
 
 // now + seconds; zero or less is now, and absurd values are capped so the
 // clock arithmetic cannot overflow (a time-out comes from profile input).

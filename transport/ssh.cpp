@@ -7,38 +7,6 @@
 #include "transport/ssh_transport.h"
 
 namespace rq::transport {
-namespace ssh {
-
-Keepalive::Keepalive(Session& session, std::chrono::milliseconds period, std::function<void(bool)> onTick)
-    : session_(session), period_(period), onTick_(std::move(onTick)), thread_([this] { Loop(); }) {}
-
-Keepalive::~Keepalive() {
-  RequestStop();
-  thread_.join();
-}
-
-void Keepalive::RequestStop() {
-  std::lock_guard g(mutex_);
-  stop_ = true;
-  wake_.notify_all();
-}
-
-void Keepalive::Loop() {
-  auto next = Clock::now() + period_;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
-    lock.unlock();
-    bool alive = session_.SendKeepalive();
-    if (onTick_) onTick_(alive);
-    if (!alive) return;  // the next operation finds the dead link itself
-    next += period_;
-    lock.lock();
-  }
-}
-
-}  // namespace ssh
-
 namespace {
 
 std::string JoinOutput(std::string_view out, std::string_view err) {
@@ -47,12 +15,20 @@ std::string JoinOutput(std::string_view out, std::string_view err) {
   return o.empty() ? e : o;
 }
 
-ssh::Sink AppendTo(std::string& text) {
-  return [&text](std::span<const char> chunk) -> std::expected<void, std::string> {
-    text.append(chunk.data(), chunk.size());
-    return {};
-  };
-}
+// A command's two streams, together at most kMaxCommandOutput bytes: past
+// that the sink fails, which ends the command.
+struct Captured {
+  std::string out, err;
+  ssh::Sink Into(std::string& text) {
+    return [this, &text](std::span<const char> chunk) -> std::expected<void, std::string> {
+      if (out.size() + err.size() + chunk.size() > kMaxCommandOutput)
+        return std::unexpected("ssh: the command's output passed the limit of " +
+                               std::to_string(kMaxCommandOutput >> 20) + " MiB; the command was ended");
+      text.append(chunk.data(), chunk.size());
+      return {};
+    };
+  }
+};
 
 }  // namespace
 
@@ -94,24 +70,17 @@ Status SSHTransport::Connect() {
                          endpoint_.username,
                          endpoint_.password,
                          ssh::DeadlineAfter(spec_->timeout),
-                         {}};
+                         {},
+                         {tuning_.keepalivePeriod, tuning_.onKeepalive}};
   params.loginDeadline = ssh::Clock::now() + tuning_.loginTimeout;
-  auto session = ssh::Session::Dial(params);
+  auto session = ssh::Session::Dial(std::move(params));
   if (!session) return Fail(WrapError(session.error().text));
   session_ = std::move(*session);
-  keepalive_ = std::make_unique<ssh::Keepalive>(*session_, tuning_.keepalivePeriod, tuning_.onKeepalive);
   journal_.Key("success", "transport.sshConnected", {address});
   return {};
 }
 
-void SSHTransport::Disconnect() {
-  if (keepalive_) keepalive_->RequestStop();
-  if (!session_) return;
-  session_->Goodbye();
-  session_->Shutdown();  // a keep-alive under way fails at once
-  keepalive_.reset();    // joins the worker before the session goes
-  session_.reset();
-}
+void SSHTransport::Disconnect() { session_.reset(); }
 
 Result<std::string> SSHTransport::RunCommand(const std::string& command, Timeout timeout, bool allowNonZero,
                                              bool allowDisconnect) {
@@ -125,26 +94,33 @@ Result<std::string> SSHTransport::RunCommand(const std::string& command, Timeout
   };
   if (ssh::Clock::now() >= deadline) return timedOut();  // no time at all: nothing is started
 
-  std::string out, err;
-  auto channel = ssh::ExecChannel::Open(*session_, deadline);
-  ssh::Outcome<ssh::Exit> exit = channel ? ssh::Outcome<ssh::Exit>() : std::unexpected(channel.error());
-  if (channel) {
-    auto started = channel->Start(command, deadline);
-    exit = started ? channel->Pump(deadline, nullptr, AppendTo(out), AppendTo(err))
-                   : ssh::Outcome<ssh::Exit>(std::unexpected(started.error()));
+  Captured captured;
+  const ssh::Command job{command, deadline, nullptr, captured.Into(captured.out), captured.Into(captured.err), nullptr};
+  auto exit = session_->Run(job);
+  if (exit) {
+    std::string output = JoinOutput(captured.out, captured.err);
+    // A status the device reported is that status, whatever the flags say.
+    if ((exit->status == 0 && exit->signal.empty()) || allowNonZero) return output;
+    return Fail(Keyed("transport.commandFailed", {std::int64_t{exit->status}, output}));
   }
-  if (!exit && exit.error().kind == ssh::Failure::Kind::TimedOut) return timedOut();
-
-  std::string output = JoinOutput(out, err);
-  if (exit && exit->status == 0 && exit->signal.empty()) return output;
-  const std::string errorText = exit ? exit->Text() : exit.error().text;
-  if (allowDisconnect) {
-    if (!IsRebootCommand(command)) journal_.Key("warning", "transport.connectionDropped", {errorText});
+  const ssh::Failure& failure = exit.error();
+  using Kind = ssh::Failure::Kind;
+  const bool neverOpened = failure.stage == ssh::Failure::Stage::Open;
+  if (failure.kind == Kind::TimedOut && !neverOpened) return timedOut();
+  // Only a connection that went away (before or while the command ran) is
+  // the disconnect a reboot or a flash is expected to cause.
+  if (allowDisconnect && (neverOpened || failure.kind == Kind::Dropped)) {
+    // A reboot or flash write whose session never opened never ran: the
+    // drop it causes is expected, a drop before it would hide a failed
+    // install behind "Installation complete."
+    if (IsRebootCommand(command)) {
+      if (neverOpened) return Fail(WrapError(failure.text));
+      return std::string();
+    }
+    journal_.Key("warning", "transport.connectionDropped", {failure.text});
     return std::string();
   }
-  if (!exit) return Fail(WrapError(errorText));
-  if (allowNonZero) return output;
-  return Fail(Keyed("transport.commandFailed", {std::int64_t{exit->status}, output}));
+  return Fail(WrapError(failure.text));
 }
 
 }  // namespace rq::transport

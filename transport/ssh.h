@@ -1,4 +1,4 @@
-// SSH transport over libssh: password login, a keep-alive worker, one exec
+// SSH transport over libssh: password login, keep-alives, one exec
 // channel per command, and file transfers through the device's own cat.
 #pragma once
 

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace rq::transport::ssh {
 namespace {
@@ -21,13 +20,13 @@ Failure TimedOut(std::string text) { return {Failure::Kind::TimedOut, std::move(
 
 // One address attempt: a non-blocking connect bounded by the deadline.
 Outcome<int> ConnectOne(const addrinfo& ai, Deadline deadline) {
-  net::UniqueFd sock(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-  if (!sock.Valid()) return std::unexpected(Broken(std::strerror(errno)));
+  sys::UniqueFd sock(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (!sock.Valid()) return std::unexpected(Broken(sys::ErrnoText(errno)));
   if (::connect(sock.Get(), ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(Broken(std::string("connect: ") + std::strerror(errno)));
+    if (errno != EINPROGRESS) return std::unexpected(Broken(std::string("connect: ") + sys::ErrnoText(errno)));
     auto err = net::AwaitConnect(sock.Get(), deadline);
     if (!err) return std::unexpected(TimedOut("i/o timeout"));
-    if (*err != 0) return std::unexpected(Broken(std::string("connect: ") + std::strerror(*err)));
+    if (*err != 0) return std::unexpected(Broken(std::string("connect: ") + sys::ErrnoText(*err)));
   }
   // libssh expects a blocking descriptor that it only touches after poll()
   // says it is ready; the send time-out bounds a write that cannot finish.

@@ -1,15 +1,16 @@
-// The one place that touches libssh: an authenticated client session and its
-// exec channels. Internal to the transport module.
+// The one place that touches libssh: an authenticated client session and the
+// commands run on it. Internal to the transport module.
 //
 // Threading: a libssh session must never be used by two threads at once, so
-// every libssh call happens while holding the session's lock, and the session
-// runs in non-blocking mode: a call under the lock returns at once, and every
-// wait happens outside the lock in poll() on the socket, bounded by the
-// caller's deadline. The only blocking call is the keep-alive, capped by
-// kKeepaliveReplyWait. Shutdown() may be called from any thread at any time.
+// each Session has one owner thread that makes every libssh call, from the
+// end of the log-in to the goodbye. A caller hands it one command at a time
+// and blocks until the owner is done with it; the owner ends every command by
+// the command's deadline. Between and during commands the owner sends the
+// keep-alives. libssh runs in non-blocking mode; the owner sleeps only in
+// poll() on the socket, never past the deadline or the next keep-alive, and
+// while idle on a condition variable.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,14 +18,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
-#include <utility>
-#include <vector>
+#include <thread>
 
 struct ssh_session_struct;
-struct ssh_channel_struct;
 
 namespace rq::transport::ssh {
 
@@ -33,55 +31,33 @@ struct ChannelState;
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-// Why a libssh step did not succeed; text is the library's or ours.
+// Why a command did not end with an exit status; text is the library's or ours.
 struct Failure {
   enum class Kind {
     TimedOut,  // the deadline passed first
-    Broken,    // the connection, the channel or the protocol failed
-    Copy,      // a local source or sink of a transfer failed
+    Dropped,   // the connection or the channel went away without an exit status
+    Broken,    // refused, or the protocol failed, on a connection that lives
+    Copy,      // a local source or sink failed; the command was ended
   };
+  // How far the command got: Open means the channel never opened, so the
+  // command never ran; Start, that it was opened but the command not started.
+  enum class Stage { Open, Start, Run };
   Kind kind = Kind::Broken;
   std::string text;
+  Stage stage = Stage::Run;
 };
 template <class T>
 using Outcome = std::expected<T, Failure>;
 
-// Longest wait for a keep-alive reply, with the lock held: a live router
-// answers within milliseconds, and a dead one must not stall a transfer long.
-inline constexpr std::chrono::seconds kKeepaliveReplyWait{2};
+// OpenSSH's ServerAliveInterval habit: often enough for router NAT and idle
+// timers, rare enough to cost nothing.
+inline constexpr std::chrono::seconds kKeepalivePeriod{15};
 
-// A timed lock made of a plain mutex and a condition variable, both of which
-// ThreadSanitizer understands; std::timed_mutex waits through
-// pthread_mutex_clocklock, which it does not see, and so reports nonsense.
-class SessionLock {
- public:
-  void lock() {
-    std::unique_lock l(mutex_);
-    free_.wait(l, [this] { return !held_; });
-    held_ = true;
-  }
-  bool try_lock() {
-    std::lock_guard l(mutex_);
-    return !std::exchange(held_, true);
-  }
-  bool try_lock_until(Deadline deadline) {
-    std::unique_lock l(mutex_);
-    if (!free_.wait_until(l, deadline, [this] { return !held_; })) return false;
-    held_ = true;
-    return true;
-  }
-  void unlock() {
-    {
-      std::lock_guard l(mutex_);
-      held_ = false;
-    }
-    free_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable free_;
-  bool held_ = false;
+// Keep-alives of a session: one request every period; onTick (may be null)
+// is called on the owner thread after each one with whether the link lives.
+struct KeepaliveSettings {
+  std::chrono::milliseconds period = kKeepalivePeriod;
+  std::function<void(bool alive)> onTick;
 };
 
 struct DialParams {
@@ -91,66 +67,11 @@ struct DialParams {
   std::string password;
   Deadline connectDeadline;  // TCP connect
   Deadline loginDeadline;    // key exchange and password authentication
+  KeepaliveSettings keepalive;
 };
 
-class Session {
- public:
-  // Connects, runs the handshake and logs in with the password. Blocks until
-  // done or a deadline passes. The host key is accepted without any check.
-  static Outcome<std::unique_ptr<Session>> Dial(const DialParams& params);
-  // Frees the session and closes the socket. No other thread may still use it.
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  // Proof of holding the lock; the only way to reach the raw libssh session.
-  class Held {
-   public:
-    ssh_session_struct* raw() const { return session_->raw_; }
-
-   private:
-    friend class Session;
-    Held(Session& s, std::unique_lock<SessionLock> lock) : session_(&s), lock_(std::move(lock)) {}
-    Session* session_;
-    std::unique_lock<SessionLock> lock_;
-  };
-  // Blocks until the lock is taken or the deadline passes (then empty).
-  std::optional<Held> LockUntil(Deadline deadline);
-
-  // Waits until the socket is readable (or writable when libssh has output
-  // queued), the slice ends or the deadline passes. Call without the lock.
-  void WaitIo(bool wantWrite, Deadline deadline);
-
-  // Sends one keep-alive global request and waits up to kKeepaliveReplyWait
-  // for the reply; an answer of either kind is fine. Returns false once the
-  // connection is unusable. Blocks.
-  bool SendKeepalive();
-
-  // Says goodbye to the server if nobody holds the lock; later calls fail.
-  void Goodbye();
-  // Shuts the socket down: every wait and libssh call on it ends at once.
-  // Safe from any thread without the lock; the descriptor stays open.
-  void Shutdown();
-
-  // Closes and frees a channel; if the lock is busy the channel is parked and
-  // freed by the next lock holder, so a caller at its deadline never waits.
-  void Release(std::unique_ptr<ChannelState> channel);
-
- private:
-  explicit Session(int fd);
-  void FreeParked();
-
-  const int fd_;     // ours: polled and shut down without the lock
-  const int libFd_;  // a duplicate that libssh may close whenever it likes
-  ssh_session_struct* const raw_;
-  std::atomic<bool> shutdown_{false};
-  bool goodbye_ = false;  // under lock_
-  SessionLock lock_;
-  std::mutex parkedLock_;
-  std::vector<std::unique_ptr<ChannelState>> parked_;
-};
-
-// Receives a chunk of a channel's output; an error stops the transfer.
+// Receives a chunk of a channel's output; an error ends the command (the
+// device's process is killed where the server allows it).
 using Sink = std::function<std::expected<void, std::string>(std::span<const char>)>;
 // Fills the buffer with the next chunk of input; 0 means the end.
 using Source = std::function<std::expected<std::size_t, std::string>(std::span<char>)>;
@@ -163,30 +84,74 @@ struct Exit {
   std::string Text() const;
 };
 
-// One exec channel. Owns its libssh channel; gives it back to the session on
-// destruction. All calls block at most until their deadline.
-class ExecChannel {
+// One command on an exec channel of its own (no terminal, no environment).
+// Every callback runs on the owner thread while the caller waits.
+struct Command {
+  std::string text;
+  Deadline deadline;
+  // Input written through one fixed buffer and ended with EOF; null: none.
+  Source in;
+  // Standard output and standard error, read side by side so neither can
+  // stall the other; null: drained and dropped.
+  Sink out, err;
+  // Called once the channel is open, before the command starts; an error
+  // ends the command there (Kind::Copy, Stage::Start). May be null.
+  std::function<std::expected<void, std::string>()> onOpen;
+};
+
+class Session {
  public:
-  static Outcome<ExecChannel> Open(Session& session, Deadline deadline);
-  ExecChannel(ExecChannel&&) noexcept;
-  ExecChannel& operator=(ExecChannel&&) = delete;
-  ~ExecChannel();
+  // Connects, runs the handshake and logs in with the password on the
+  // calling thread, then starts the owner. Blocks until done or a deadline
+  // passes. The host key is accepted without any check.
+  static Outcome<std::unique_ptr<Session>> Dial(DialParams params);
+  // Stops the owner, says goodbye, frees the session and closes the socket.
+  // Blocks at most for one command's remaining time.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-  // Starts the command (no terminal, no environment).
-  Outcome<void> Start(const std::string& command, Deadline deadline);
-  // Moves data until the command has ended: input from in (null: none) is
-  // written through one fixed buffer and ended with EOF; standard output and
-  // standard error go to their sinks (null: drained and dropped), both read
-  // side by side so neither can stall the other.
-  Outcome<Exit> Pump(Deadline deadline, const Source& in, const Sink& out, const Sink& err);
+  // Runs the command through the owner and blocks until it ended, failed or
+  // its deadline passed. One caller at a time.
+  Outcome<Exit> Run(const Command& command);
+  // Calls inspect with the raw session on the owner thread, between
+  // commands, and blocks until it returned (for reading what the log-in
+  // negotiated). inspect must not block.
+  void WithRaw(const std::function<void(ssh_session_struct*)>& inspect);
 
-  // Size of the one transfer buffer per channel.
+  // Size of the one transfer buffer per command.
   static constexpr std::size_t kBufferSize = 256 * 1024;
 
  private:
-  ExecChannel(Session& session, std::unique_ptr<ChannelState> state);
-  Session* session_;
-  std::unique_ptr<ChannelState> state_;
+  struct Job;
+  explicit Session(int fd, KeepaliveSettings keepalive);
+  // Hands a job to the owner and waits until it is done.
+  Outcome<Exit> Hand(Job& job);
+  void Own();
+  Outcome<Exit> Execute(const Command& command);
+  Outcome<Exit> Pump(ChannelState& state, const Command& command);
+  // Repeats a non-blocking libssh step while it returns again, until the
+  // deadline; the step's last result.
+  int Settle(Deadline deadline, int again, const std::function<int()>& step);
+  // Sends a keep-alive when one is due; owner thread only.
+  void KeepaliveIfDue();
+  // Sleeps until the socket is ready, the deadline or the next keep-alive.
+  void Wait(bool wantWrite, Deadline deadline);
+
+  const int fd_;     // ours: polled; closed last
+  const int libFd_;  // a duplicate that libssh may close whenever it likes
+  ssh_session_struct* const raw_;
+  const KeepaliveSettings keepalive_;
+  // The log-in's thread, then the owner's only.
+  Deadline nextKeepalive_;
+  bool keepaliveOn_ = false;  // from the end of the log-in until the link dies
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // the owner: a job or the stop
+  std::condition_variable done_;  // the caller: its job is done
+  Job* job_ = nullptr;            // under mutex_
+  bool stop_ = false;             // under mutex_
+  std::thread owner_;             // started last, joined first
 };
 
 }  // namespace rq::transport::ssh

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "transport/ssh_transport.h"
@@ -13,28 +12,18 @@
 namespace rq::transport {
 namespace {
 
-constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0666;
 
 std::string SysError(std::string_view what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
+  return std::string(what) + " " + path + ": " + sys::ErrnoText(errno);
 }
 
-// Creates dir and its missing parents with kDirMode; errors are left for the
-// open that follows to report.
-void MakeDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return;
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), kDirMode) != 0 && errno != EEXIST) return;
-  }
-}
-
-ssh::Sink WriteTo(int fd, const std::string& path) {
-  return [fd, &path](std::span<const char> chunk) -> std::expected<void, std::string> {
+// The file is opened once the device gave a channel, so these read the
+// descriptor when called.
+ssh::Sink WriteTo(const sys::UniqueFd& file, const std::string& path) {
+  return [&file, &path](std::span<const char> chunk) -> std::expected<void, std::string> {
     while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      ssize_t n = ::write(file.Get(), chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(SysError("write", path));
       chunk = chunk.subspan(static_cast<std::size_t>(n));
@@ -43,10 +32,10 @@ ssh::Sink WriteTo(int fd, const std::string& path) {
   };
 }
 
-ssh::Source ReadFrom(int fd, const std::string& path) {
-  return [fd, &path](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+ssh::Source ReadFrom(const sys::UniqueFd& file, const std::string& path) {
+  return [&file, &path](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
     for (;;) {
-      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      ssize_t n = ::read(file.Get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(SysError("read", path));
       return static_cast<std::size_t>(n);
@@ -85,32 +74,34 @@ Status SSHTransport::Copy(Direction direction, const std::string& localPath, con
   const std::string_view timeoutKey = upload ? "transport.uploadTimeout" : "transport.downloadTimeout";
   const std::string_view failedKey = upload ? "transport.uploadFailed" : "transport.downloadFailed";
   const auto deadline = ssh::DeadlineAfter(Seconds(timeout));  // an upload's own, after the directory's
-  auto failed = [&](const ssh::Failure& f) -> Status {
-    if (f.kind == ssh::Failure::Kind::TimedOut) return Fail(Keyed(timeoutKey));
-    return Fail(Keyed(failedKey, {devicePath}, Error::Plain(f.text)));
-  };
   if (ssh::Clock::now() >= deadline) return Fail(Keyed(timeoutKey));
 
-  auto channel = ssh::ExecChannel::Open(*session_, deadline);
-  if (!channel) {
-    if (channel.error().kind == ssh::Failure::Kind::TimedOut) return failed(channel.error());
-    return Fail(WrapError(channel.error().text));
+  sys::UniqueFd file;
+  ssh::Command job;
+  job.text = (upload ? "cat > " : "cat ") + ShellPath(devicePath);
+  job.deadline = deadline;
+  // Nothing local is touched unless the device gave a channel.
+  job.onOpen = [&]() -> std::expected<void, std::string> {
+    if (!upload) {
+      if (auto made = sys::MakeDirectories(std::filesystem::path(localPath).parent_path().string()); !made)
+        return std::unexpected(made.error().Text());
+    }
+    file = sys::UniqueFd(upload ? ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)
+                                : ::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+    if (!file.Valid()) return std::unexpected(SysError("open", localPath));
+    return {};
+  };
+  if (upload)
+    job.in = ReadFrom(file, localPath);
+  else
+    job.out = WriteTo(file, localPath);
+  auto exit = session_->Run(job);
+  if (!exit) {
+    const ssh::Failure& f = exit.error();
+    if (f.kind == ssh::Failure::Kind::TimedOut) return Fail(Keyed(timeoutKey));
+    if (f.stage != ssh::Failure::Stage::Run) return Fail(WrapError(f.text));
+    return Fail(Keyed(failedKey, {devicePath}, Error::Plain(f.text)));
   }
-  if (!upload) MakeDirs(std::filesystem::path(localPath).parent_path());
-  net::UniqueFd file(upload ? ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)
-                            : ::open(localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-  if (!file.Valid()) return Fail(WrapError(SysError("open", localPath)));
-  const std::string command = (upload ? "cat > " : "cat ") + ShellPath(devicePath);
-  if (auto started = channel->Start(command, deadline); !started) {
-    if (started.error().kind == ssh::Failure::Kind::TimedOut) return failed(started.error());
-    return Fail(WrapError(started.error().text));
-  }
-  ssh::Source in;
-  ssh::Sink out;
-  if (upload) in = ReadFrom(file.Get(), localPath);
-  else out = WriteTo(file.Get(), localPath);
-  auto exit = channel->Pump(deadline, in, out, nullptr);
-  if (!exit) return failed(exit.error());
   if (exit->status != 0 || !exit->signal.empty())
     return Fail(Keyed(failedKey, {devicePath}, Error::Plain(exit->Text())));
   return {};

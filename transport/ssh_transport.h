@@ -3,11 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "transport/socket_util.h"
 #include "transport/ssh.h"
@@ -15,9 +12,7 @@
 
 namespace rq::transport {
 
-// OpenSSH's ServerAliveInterval habit: often enough for router NAT and idle
-// timers, rare enough to cost nothing.
-inline constexpr std::chrono::seconds kKeepalivePeriod{15};
+using ssh::kKeepalivePeriod;
 // Key exchange and login together; a slow router CPU needs seconds, and a
 // server that accepts TCP but never speaks must not hang the run.
 inline constexpr std::chrono::seconds kLoginTimeout{30};
@@ -25,7 +20,8 @@ inline constexpr std::chrono::seconds kLoginTimeout{30};
 struct SshTuning {
   std::chrono::milliseconds keepalivePeriod = kKeepalivePeriod;
   std::chrono::milliseconds loginTimeout = kLoginTimeout;
-  // Called on the keep-alive thread after each request: whether the link lives.
+  // Called on the session's owner thread after each keep-alive request:
+  // whether the link lives.
   std::function<void(bool alive)> onKeepalive;
 };
 
@@ -34,28 +30,6 @@ Result<std::unique_ptr<Transport>> NewSSHTransportTuned(std::shared_ptr<const pr
                                                         const i18n::Catalogue* catalogue, SshTuning tuning);
 
 namespace ssh {
-
-// Sends a keep-alive every period until stopped or the link dies. Its thread
-// is joined by the destructor, before the session it uses can go away.
-class Keepalive {
- public:
-  Keepalive(Session& session, std::chrono::milliseconds period, std::function<void(bool)> onTick);
-  ~Keepalive();
-  Keepalive(const Keepalive&) = delete;
-  Keepalive& operator=(const Keepalive&) = delete;
-  // Wakes the worker at once; it ends without another request.
-  void RequestStop();
-
- private:
-  void Loop();
-  Session& session_;
-  const std::chrono::milliseconds period_;
-  const std::function<void(bool)> onTick_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts once everything above exists
-};
 
 // Seconds from now; zero or less is already over; huge values saturate.
 using net::DeadlineAfter;
@@ -88,8 +62,7 @@ class SSHTransport final : public Transport {
   const Journal journal_;
   const i18n::Catalogue& catalogue_;
   const SshTuning tuning_;
-  std::unique_ptr<ssh::Session> session_;      // present exactly while connected
-  std::unique_ptr<ssh::Keepalive> keepalive_;  // declared after: destroyed first
+  std::unique_ptr<ssh::Session> session_;  // present exactly while connected
 };
 
 }  // namespace rq::transport

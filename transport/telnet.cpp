@@ -1,6 +1,7 @@
 #include "transport/telnet.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "transport/netcat.h"
@@ -24,6 +25,20 @@ constexpr auto kLoginPoll = 300ms;
 constexpr auto kMarkerPoll = 50ms;
 // Marker bytes may straddle two takes; the window reaches this far back.
 constexpr std::size_t kMarkerWindow = 128;
+// A shell answers ^C and a fresh marker line at once; one that has not
+// within this is hung (or ignores ^C), and its session is given up.
+constexpr auto kResyncLimit = 10s;
+// A command that reads the terminal takes the marker line sent with the ^C
+// before it dies; a shell back at its prompt answers within milliseconds, so
+// silence this long after the ^C means the line was taken: it goes again.
+constexpr auto kResyncQuiet = 300ms;
+
+// How the wait for a marker ended.
+enum class End { Marker, TimedOut, Closed, Overflow, Quiet };
+struct Waited {
+  End end;
+  std::string collected;  // everything taken, up to and with the marker
+};
 
 class TelnetTransport final : public Transport {
  public:
@@ -42,7 +57,13 @@ class TelnetTransport final : public Transport {
 
  private:
   Status Login();
-  Result<std::string> WaitForMarker(const RE2& marker, std::int64_t seconds);
+  std::string NextMarker();
+  // keep: collect everything, up to kMaxCommandOutput; otherwise only the
+  // marker window is kept (what comes before the marker is dropped). Ends
+  // as Quiet when no byte came for quiet.
+  Waited WaitForMarker(const RE2& marker, net::Clock::time_point deadline, bool keep,
+                       std::optional<std::chrono::milliseconds> quiet = std::nullopt);
+  bool Resync();
   Error NotConnected() const { return NewTransportError(catalogue_, "transport.telnetNotConnected"); }
   netcat::Device Device();
 
@@ -102,28 +123,46 @@ void TelnetTransport::Disconnect() {
   shell_.reset();
 }
 
-Result<std::string> TelnetTransport::RunCommand(const std::string& command, Timeout timeout, bool allowNonZero,
-                                                bool allowDisconnect) {
-  if (!shell_) return Fail(NotConnected());
-  const std::int64_t seconds = timeout.value_or(spec_->command_timeout);
+std::string TelnetTransport::NextMarker() {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   // Never the same marker twice: the late marker line of a command that timed
   // out in this same millisecond would otherwise end the next command.
   lastMarker_ = std::max<std::int64_t>(now, lastMarker_ + 1);
-  const std::string marker = telnet::MarkerFor(lastMarker_);
+  return telnet::MarkerFor(lastMarker_);
+}
+
+Result<std::string> TelnetTransport::RunCommand(const std::string& command, Timeout timeout, bool allowNonZero,
+                                                bool allowDisconnect) {
+  if (!shell_) return Fail(NotConnected());
+  const std::int64_t seconds = timeout.value_or(spec_->command_timeout);
+  const std::string marker = NextMarker();
   const auto pattern = telnet::MarkerPattern(marker);
   shell_->WriteString(telnet::CommandLine(command, marker));
 
-  auto collected = WaitForMarker(*pattern, seconds);
-  if (!collected) {
-    if (!allowDisconnect) return Fail(collected.error());
-    if (!IsRebootCommand(command))
-      journal_.Key("warning", "transport.telnetExpectedDisconnect", {Arg(collected.error().Message())});
-    return std::string();
+  auto waited = WaitForMarker(*pattern, net::DeadlineAfter(seconds), true);
+  if (waited.end == End::Overflow) {
+    std::string text = "command output passed the limit of " + std::to_string(kMaxCommandOutput >> 20) +
+                       " MiB; the command was interrupted";
+    if (!Resync()) text += ", and the telnet session was closed: the shell did not come back";
+    return Fail(WrapError(std::move(text)));
   }
-  auto parsed = telnet::ParseOutput(*collected, *pattern, catalogue_);
+  if (waited.end != End::Marker) {
+    const Error error = NewTransportError(
+        catalogue_, waited.end == End::TimedOut ? "transport.telnetCommandTimeout" : "transport.telnetSessionClosed");
+    if (allowDisconnect) {
+      // Never interrupted: a flash write that outlives its time-out must
+      // finish. The next command's unique marker waits for it.
+      if (!IsRebootCommand(command))
+        journal_.Key("warning", "transport.telnetExpectedDisconnect", {Arg(error.Message())});
+      return std::string();
+    }
+    // A shell that does not come back is closed: later calls say so.
+    if (waited.end == End::TimedOut) Resync();
+    return Fail(error);
+  }
+  auto parsed = telnet::ParseOutput(waited.collected, *pattern, catalogue_);
   if (!parsed) return Fail(parsed.error());
   if (parsed->exitStatus != 0 && !allowNonZero)
     return Fail(NewTransportError(catalogue_, "transport.commandFailed",
@@ -131,28 +170,58 @@ Result<std::string> TelnetTransport::RunCommand(const std::string& command, Time
   return std::move(parsed->output);
 }
 
-Result<std::string> TelnetTransport::WaitForMarker(const RE2& marker, std::int64_t seconds) {
-  const auto deadline = net::DeadlineAfter(seconds);
+// After a command that did not end (timed out, or its output ran away): ^C,
+// then a fresh marker; everything before that marker is dropped, so the next
+// command's output and status are its own.
+bool TelnetTransport::Resync() {
+  const std::string marker = NextMarker();
+  const auto pattern = telnet::MarkerPattern(marker);
+  const std::string line = telnet::MarkerLine(marker);
+  shell_->WriteString(std::string(telnet::kInterrupt) + line);
+  const auto deadline = net::Clock::now() + kResyncLimit;
+  for (;;) {
+    const End end = WaitForMarker(*pattern, deadline, false, kResyncQuiet).end;
+    if (end == End::Marker) return true;
+    if (end != End::Quiet) break;
+    shell_->WriteString(line);
+  }
+  Disconnect();
+  return false;
+}
+
+Waited TelnetTransport::WaitForMarker(const RE2& marker, net::Clock::time_point deadline, bool keep,
+                                     std::optional<std::chrono::milliseconds> quiet) {
   std::string collected;
+  auto lastData = net::Clock::now();
   for (;;) {
     const auto now = net::Clock::now();
-    if (now >= deadline) return Fail(NewTransportError(catalogue_, "transport.telnetCommandTimeout"));
+    if (now >= deadline) return {End::TimedOut, {}};
     std::string bytes = shell_->ReadAvailable();
     if (bytes.empty()) {
       if (shell_->IsClosed()) {
         // Bytes that came just before the close are still taken first.
         bytes = shell_->ReadAvailable();
-        if (bytes.empty()) return Fail(NewTransportError(catalogue_, "transport.telnetSessionClosed"));
+        if (bytes.empty()) return {End::Closed, {}};
       } else {
-        shell_->WaitForData(std::min<std::chrono::milliseconds>(
-            kMarkerPoll, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+        auto wait = std::min<std::chrono::milliseconds>(
+            kMarkerPoll, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        if (quiet) {
+          const auto silent = now - lastData;
+          if (silent >= *quiet) return {End::Quiet, {}};
+          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*quiet - silent));
+        }
+        shell_->WaitForData(wait);
         continue;
       }
     }
+    lastData = net::Clock::now();
     const std::size_t before = collected.size();
     collected += bytes;
     const std::size_t from = before > kMarkerWindow ? before - kMarkerWindow : 0;
-    if (RE2::PartialMatch(StripAnsi(std::string_view(collected).substr(from)), marker)) return collected;
+    if (RE2::PartialMatch(StripAnsi(std::string_view(collected).substr(from)), marker))
+      return {End::Marker, std::move(collected)};
+    if (keep && collected.size() > kMaxCommandOutput) return {End::Overflow, {}};
+    if (!keep && collected.size() > kMarkerWindow) collected.erase(0, collected.size() - kMarkerWindow);
   }
 }
 

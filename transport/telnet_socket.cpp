@@ -54,8 +54,6 @@ std::string JoinHostPort(std::string_view host, std::int64_t port) {
   return std::string(host) + ":" + p;
 }
 
-std::string ErrnoText(int error) { return std::strerror(error); }
-
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 namespace {
@@ -99,33 +97,33 @@ bool WriteAll(int fd, std::string_view bytes, Clock::time_point deadline, const 
       if (error) *error = w == Wait::Cancelled ? "write: cancelled" : "write: i/o timeout";
       return false;
     }
-    if (error) *error = "write: " + ErrnoText(errno);
+    if (error) *error = "write: " + sys::ErrnoText(errno);
     return false;
   }
   return true;
 }
 
-Result<UniqueFd> DialTcp(const std::string& host, std::int64_t port, Clock::time_point deadline) {
+Result<sys::UniqueFd> DialTcp(const std::string& host, std::int64_t port, Clock::time_point deadline) {
   const std::string address = JoinHostPort(host, port);
   auto list = Resolve(host, port, SOCK_STREAM);
   if (!list) return Fail("dial " + address + ": " + list.error().Text());
   std::string last = "no address";
   for (addrinfo* a = list->get(); a; a = a->ai_next) {
-    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    sys::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd.Valid()) {
-      last = ErrnoText(errno);
+      last = sys::ErrnoText(errno);
       continue;
     }
     int rc = ::connect(fd.Get(), a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
-      last = ErrnoText(errno);
+      last = sys::ErrnoText(errno);
       continue;
     }
     if (rc != 0) {
       auto err = AwaitConnect(fd.Get(), deadline);
       if (!err) return Fail("dial " + address + ": i/o timeout");
       if (*err != 0) {
-        last = ErrnoText(*err);
+        last = sys::ErrnoText(*err);
         continue;
       }
     }
@@ -139,15 +137,15 @@ Result<std::string> LocalAddressToward(const std::string& host, std::int64_t por
   if (!list) return Fail(list.error().Text());
   std::string last = "no address";
   for (addrinfo* a = list->get(); a; a = a->ai_next) {
-    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    sys::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd.Valid() || ::connect(fd.Get(), a->ai_addr, a->ai_addrlen) != 0) {
-      last = "dial udp " + JoinHostPort(host, port) + ": " + ErrnoText(errno);
+      last = "dial udp " + JoinHostPort(host, port) + ": " + sys::ErrnoText(errno);
       continue;
     }
     sockaddr_storage local{};
     socklen_t len = sizeof local;
     if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-      last = "getsockname: " + ErrnoText(errno);
+      last = "getsockname: " + sys::ErrnoText(errno);
       continue;
     }
     char buf[INET6_ADDRSTRLEN] = {};
@@ -164,7 +162,7 @@ Result<IpAddress> PeerAddress(int fd) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
-    return Fail("getpeername: " + ErrnoText(errno));
+    return Fail("getpeername: " + sys::ErrnoText(errno));
   return IpAddress::From(reinterpret_cast<sockaddr*>(&peer));
 }
 

@@ -25,7 +25,7 @@ class CancelSignal {
   int Fd() const { return fd_.Get(); }
 
  private:
-  UniqueFd fd_;
+  sys::UniqueFd fd_;
 };
 
 // An IP address as a value; an IPv4-mapped IPv6 address equals its IPv4 form.
@@ -41,7 +41,7 @@ std::string JoinHostPort(std::string_view host, std::int64_t port);
 
 // Opens a TCP connection (non-blocking descriptor) before the deadline.
 // The error text names the address.
-Result<UniqueFd> DialTcp(const std::string& host, std::int64_t port, Clock::time_point deadline);
+Result<sys::UniqueFd> DialTcp(const std::string& host, std::int64_t port, Clock::time_point deadline);
 // The local address the system would use to reach host (a UDP association; nothing is sent).
 Result<std::string> LocalAddressToward(const std::string& host, std::int64_t port);
 Result<IpAddress> PeerAddress(int fd);
@@ -53,6 +53,5 @@ Wait WaitFor(int fd, short events, Clock::time_point deadline, const CancelSigna
 bool WriteAll(int fd, std::string_view bytes, Clock::time_point deadline, const CancelSignal* cancel,
               std::string* error = nullptr);
 void SetNonBlocking(int fd);
-std::string ErrnoText(int error);
 
 }  // namespace rq::transport::net

@@ -83,8 +83,13 @@ std::unique_ptr<RE2> MarkerPattern(std::string_view marker) {
   return std::make_unique<RE2>(RE2::QuoteMeta(marker) + "\\.(\\d+)\\r*\\n");
 }
 
+std::string MarkerLine(std::string_view marker) {
+  return "printf '\\n" + std::string(marker) + ".%s\\n' $?\r\n";
+}
+
+// ":" keeps the group valid for a command that is empty or only a comment.
 std::string CommandLine(std::string_view command, std::string_view marker) {
-  return std::string(command) + "; printf '\\n" + std::string(marker) + ".%s\\n' $?\r\n";
+  return "{ :; " + std::string(command) + "\r\n}; " + MarkerLine(marker);
 }
 
 Result<Parsed> ParseOutput(std::string_view collected, const RE2& markerPattern, const i18n::Catalogue& catalogue) {

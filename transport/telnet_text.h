@@ -27,9 +27,20 @@ std::string MarkerFor(std::int64_t epochMillis);
 // The line break is required so a status split across reads ("1" | "27")
 // is never taken for a shorter one.
 std::unique_ptr<RE2> MarkerPattern(std::string_view marker);
-// The line sent for a command: it prints a line break, the marker, ".",
-// the exit status and a line break after the command.
+// The lines sent for a command: the command opens a brace group that the
+// marker line closes. The marker's printf stands on a line of its own, so no
+// comment or other text of the command reaches it, and it runs right after
+// the command, with no prompt between, printing a line break, the marker,
+// ".", the command's exit status and a line break. A command that leaves the
+// shell waiting for more (an open quote) never shows the marker.
 std::string CommandLine(std::string_view command, std::string_view marker);
+// The marker line alone, for a shell that is back at its prompt.
+std::string MarkerLine(std::string_view marker);
+// Brings the shell back to its prompt from a running command or an
+// unfinished line: a quote and Enter first, because some shells end their
+// session on a ^C at an idle prompt but not inside an unfinished line; then
+// ^C. A running command's terminal drops the quoted line with the ^C.
+inline constexpr std::string_view kInterrupt = "'\r\n\x03";
 
 struct Parsed {
   std::string output;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "i18n/system.h"
 #include "profile/options.h"
 #include "workflow/steps.h"
 
@@ -24,26 +25,20 @@ constexpr std::chrono::milliseconds kRetryPause{2000};
 // Keeps deadline arithmetic far from overflow; longer waits are not meaningful.
 constexpr std::int64_t kMaxWaitSeconds = std::int64_t{10} * 365 * 24 * 3600;
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct AddrInfo {
   addrinfo* list = nullptr;
   ~AddrInfo() {
     if (list) ::freeaddrinfo(list);
   }
 };
+
+// The host as the resolver takes it. Profiles join host and port as
+// "host:port", where an IPv6 address is written in brackets ("[::1]"); the
+// bare form ("::1") is taken too.
+std::string ResolverHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
 
 // One TCP connect within limit to any address of host; closes at once.
 // Name resolution blocks for at most the system resolver's own time-out.
@@ -55,22 +50,23 @@ bool TryConnect(const std::string& host, std::int64_t port, std::chrono::millise
   hints.ai_socktype = SOCK_STREAM;
   AddrInfo addrs;
   std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &addrs.list) != 0) return false;
+  const std::string name = ResolverHost(host);
+  if (name.empty() || ::getaddrinfo(name.c_str(), service.c_str(), &hints, &addrs.list) != 0) return false;
   for (addrinfo* a = addrs.list; a; a = a->ai_next) {
-    Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (s.fd() < 0) continue;
-    if (::connect(s.fd(), a->ai_addr, a->ai_addrlen) == 0) return true;
+    sys::UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!s.Valid()) continue;
+    if (::connect(s.Get(), a->ai_addr, a->ai_addrlen) == 0) return true;
     if (errno != EINPROGRESS) continue;
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{s.fd(), POLLOUT, 0};
+      pollfd p{s.Get(), POLLOUT, 0};
       int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       int err = 0;
       socklen_t len = sizeof err;
-      if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return true;
+      if (::getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return true;
       break;
     }
   }

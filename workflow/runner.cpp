@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 
+#include "i18n/system.h"
 #include "profile/humanize.h"
 #include "workflow/steps.h"
 
@@ -83,15 +84,19 @@ std::uint64_t RandomNumber() {
   return gen() >> 1;
 }
 
-void MakeDirectories(const std::string& path) {
-  if (path.empty()) return;
-  fs::path p = fs::path(path).lexically_normal();
-  fs::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return;
+std::string MakeFreshDirectory(const std::string& path) {
+  // Far more runs of one device than anyone keeps; the bound only ends the
+  // search on a file system that answers EEXIST to everything.
+  constexpr int kMaxSuffix = 10000;
+  if (path.empty()) return "";
+  // A parent that cannot be made fails the mkdir below.
+  (void)sys::MakeDirectories(fs::path(path).parent_path().string());
+  for (int n = 1; n <= kMaxSuffix; ++n) {
+    std::string candidate = n == 1 ? path : path + "-" + std::to_string(n);
+    if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
+    if (errno != EEXIST) return "";
   }
+  return "";
 }
 
 // ---- RunContext -----------------------------------------------------------
@@ -168,11 +173,18 @@ Runner::Runner(std::shared_ptr<const profile::Profile> profile, std::map<std::st
                                {workflow::SafeName(profile->id), workflow::SafeName(profile->install_method),
                                 TimeStamp(), static_cast<std::int64_t>(RandomNumber())});
   ctx_.paths.Run = (env_.tempDir / runName).string();
-  ctx_.paths.Backups = (fs::path(baseDir_) / ("backups_" + safeName_)).string();
+  backupsName_ = (fs::path(baseDir_) / ("backups_" + safeName_)).string();
   ctx_.paths.Build = (fs::path(ctx_.paths.Run) / "build").string();
   ctx_.paths.Temp = (fs::path(ctx_.paths.Run) / "temp").string();
-  for (const std::string* dir : {&ctx_.paths.Run, &ctx_.paths.Backups, &ctx_.paths.Build, &ctx_.paths.Temp})
-    MakeDirectories(*dir);
+  // A runner is always made: a directory that cannot be made here is made
+  // again, and its failure reported, by the step that needs it.
+  (void)sys::MakeDirectories(ctx_.paths.Run);
+  // An earlier run's backups stay as they are: this run gets a directory of
+  // its own.
+  ctx_.paths.Backups = MakeFreshDirectory(backupsName_);
+  if (ctx_.paths.Backups.empty()) ctx_.paths.Backups = backupsName_;
+  (void)sys::MakeDirectories(ctx_.paths.Build);
+  (void)sys::MakeDirectories(ctx_.paths.Temp);
 
   ctx_.profile = std::move(profile);
   ctx_.endpoints = std::move(endpoints);

@@ -98,10 +98,13 @@ class Runner {
   const std::string& BaseDir() const { return baseDir_; }
   const std::string& SafeName() const { return safeName_; }
 
-  // Moves the backup directory to backups_<safe name>_<value> (see the backup steps).
+  // Moves the backup directory to a fresh directory named
+  // backups_<safe name>_<value> (or that name with "-2", "-3", ... when taken).
   void RelocateBackups(std::string_view value);
-  // The local path of a file a step is about to make ("directory", "output_name").
-  std::string OutputPath(const profile::Options& options);
+  // The local path of a file a step is about to make ("directory",
+  // "output_name"); its directory is made here, and a failure to make it is
+  // the error.
+  Result<std::string> OutputPath(const profile::Options& options);
 
  private:
   Status PreparePayload();
@@ -109,6 +112,8 @@ class Runner {
   RunContext ctx_;
   std::string baseDir_;
   std::string safeName_;
+  // The name the backup directory stands for, before any suffix that made it fresh.
+  std::string backupsName_;
   std::unique_ptr<i18n::Localizer> ownLocalizer_;
   RunnerEnvironment env_;
 };
@@ -117,8 +122,10 @@ class Runner {
 std::string SafeName(std::string_view name);
 // A random non-negative 63-bit number from the process-wide generator.
 std::uint64_t RandomNumber();
-// Creates a directory with every missing parent, mode 0755 (before umask).
-// Failures are ignored: whoever needs the directory fails on its own.
-void MakeDirectories(const std::string& path);
+// Makes a directory that did not exist before: path itself, else path-2,
+// path-3, ...; each claimed by mkdir, so no two runs get the same one and no
+// run writes into an older one. Its parents are made as needed. Empty when
+// none could be made.
+std::string MakeFreshDirectory(const std::string& path);
 
 }  // namespace rq::workflow

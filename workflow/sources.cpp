@@ -2,40 +2,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <vector>
 
 #include "profile/options.h"
 #include "workflow/steps.h"
+#include "workflow/transforms.h"
 
 namespace rq::workflow {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Reads of a byte run go through this much memory at a time, so a huge
-// "length" costs only what the file really holds.
+// Reads of a byte run go through this much memory at a time, so a "length"
+// past the file's end costs only what the file really holds.
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string SystemText(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
 
 // Absolute and cleaned: no "." or ".." elements, no trailing separator.
 std::string AbsoluteClean(const std::string& path) {
@@ -98,12 +80,12 @@ Result<std::string> RunContext::ResolveSourcePath(const profile::Options& source
   return Fail(NewError("workflow.unknownSource", {kind}));
 }
 
-std::string Runner::OutputPath(const profile::Options& options) {
+Result<std::string> Runner::OutputPath(const profile::Options& options) {
   std::string directory = profile::OptionString(options, "directory");
   const std::string& dir = directory == "temp"      ? ctx_.paths.Temp
                            : directory == "backups" ? ctx_.paths.Backups
                                                     : ctx_.paths.Build;
-  MakeDirectories(dir);
+  if (auto made = sys::MakeDirectories(dir); !made) return Fail(PlainError(made.error()));
   std::string name = profile::OptionString(options, "output_name");
   return (fs::path(dir) / (std::to_string(RandomNumber()) + Extension(name))).string();
 }
@@ -117,12 +99,14 @@ Status StepReadBytesToVariable(Runner& runner, const profile::Step& step) {
   std::int64_t offset = profile::OptionWhole(step.options, "offset", 0);
   std::int64_t length = profile::OptionWhole(step.options, "length", 0);
   if (length <= 0) return Fail(ctx.NewError("workflow.varExtractFailed", {std::string("length")}));
+  if (length > kMaxByteRead)
+    return Fail(Format("length %d is more than the %d bytes one read may take", {length, kMaxByteRead}));
   auto variable = profile::RequireOptionString(step.options, "variable");
   if (!variable) return Fail(std::move(variable.error()));
 
-  File file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return Fail(PlainError(SystemText("open", *path, errno)));
-  if (offset < 0) return Fail(PlainError(SystemText("read", *path, EINVAL)));
+  sys::UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) return Fail(FileError("open", *path, errno));
+  if (offset < 0) return Fail(FileError("read", *path, EINVAL));
 
   std::vector<unsigned char> bytes;
   std::uint64_t want = static_cast<std::uint64_t>(length);
@@ -136,13 +120,13 @@ Status StepReadBytesToVariable(Runner& runner, const profile::Step& step) {
       bytes.resize(have);
       break;
     }
-    ssize_t n = ::pread(file.fd(), bytes.data() + have, chunk, static_cast<off_t>(at));
+    ssize_t n = ::pread(file.Get(), bytes.data() + have, chunk, static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) {
         bytes.resize(have);
         continue;
       }
-      return Fail(PlainError(SystemText("read", *path, errno)));
+      return Fail(FileError("read", *path, errno));
     }
     bytes.resize(have + static_cast<std::size_t>(n));
     if (n == 0) break;

@@ -1,13 +1,18 @@
 // The "run_command" and "backup_partition" steps and the move of the backup
 // directory once the device's MAC address is known.
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <system_error>
 
+#include "i18n/system.h"
 #include "i18n/text.h"
 #include "profile/options.h"
 #include "transport/transport.h"
@@ -32,18 +37,32 @@ struct RemoteCopy {
   std::function<void()> remove = [] {};
 };
 
+// The compression command. gzip takes a failed read for the end of its input
+// (busybox and GNU alike) and a pipeline's status is gzip's, so cat's own
+// status comes back on descriptor 3 and both must be 0; plain POSIX shell,
+// for the oldest ash. The subshell keeps the variable out of a telnet login.
+std::string CompressCommand(const std::string& devicePath, const std::string& temp) {
+  return Format("(s=$( { { cat %s; echo $? >&3; } | gzip -1 -c > %s; } 3>&1 ) && [ \"$s\" = 0 ])",
+                {transport::ShellPath(devicePath), transport::ShellPath(temp)});
+}
+
+void RemoveRemote(transport::Transport& transport, const std::string& path) {
+  (void)transport.RunCommand(Format("rm -f %s", {transport::ShellPath(path)}), kRemoveTimeout, true, false);
+}
+
 Result<RemoteCopy> DownloadCompressed(transport::Transport& transport, const std::string& devicePath,
                                       transport::Timeout timeout) {
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string temp = Format("/tmp/rq_%d.gz", {static_cast<std::int64_t>(nanos)});
-  const std::string command =
-      Format("cat %s | gzip -1 -c > %s", {transport::ShellPath(devicePath), transport::ShellPath(temp)});
-  if (auto done = transport.RunCommand(command, timeout, false, false); !done) return Fail(done.error());
-  return RemoteCopy{temp, [&transport, temp] {
-                      (void)transport.RunCommand(Format("rm -f %s", {transport::ShellPath(temp)}), kRemoveTimeout,
-                                                 true, false);
-                    }};
+  if (auto done = transport.RunCommand(CompressCommand(devicePath, temp), timeout, false, false); !done) {
+    // A device that answered with a status is idle again: a half-written
+    // copy would only take the RAM the firmware upload needs. After a drop
+    // or a time-out the shell is not there to ask.
+    if (done.error().Key() == "transport.commandFailed") RemoveRemote(transport, temp);
+    return Fail(done.error());
+  }
+  return RemoteCopy{temp, [&transport, temp] { RemoveRemote(transport, temp); }};
 }
 
 // The backup directory's local file: the name joined below the directory the
@@ -69,6 +88,23 @@ std::optional<std::string> Rebase(const std::string& path, const fs::path& oldDi
   if (rel.empty() || *rel.begin() == "..") return std::nullopt;
   if (rel == ".") return newDir.string();
   return (newDir / rel).string();
+}
+
+Error Kept(const std::string& path) { return Error::Plain(Format("`%s` exists already and is kept", {path})); }
+
+// Gives a finished download the backup's name, never over a file of that name.
+Status Publish(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  // A file system without RENAME_NOREPLACE: a hard link is refused the same way.
+  if (errno == EINVAL || errno == ENOSYS) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return {};
+    }
+  }
+  if (errno == EEXIST) return Fail(Kept(to));
+  const std::string reason = sys::ErrnoText(errno);  // before the text's own allocations
+  return Fail(PlainError("rename " + from + " to " + to + ": " + reason));
 }
 
 }  // namespace
@@ -111,7 +147,9 @@ Status StepBackupPartition(Runner& runner, const profile::Step& step, transport:
   RunContext& ctx = runner.Context();
   const auto& o = step.options;
   const std::string dir = OptionString(o, "directory") == "build" ? ctx.paths.Build : ctx.paths.Backups;
-  MakeDirectories(dir);
+  // Before anything else: a backup with nowhere to go must not reach the
+  // device and fail there for a reason that is not the device's.
+  if (auto made = sys::MakeDirectories(dir); !made) return Fail(PlainError(made.error()));
 
   auto localName = RequireOptionString(o, "local_name");
   if (!localName) return Fail(localName.error());
@@ -122,6 +160,14 @@ Status StepBackupPartition(Runner& runner, const profile::Step& step, transport:
   std::string devicePath = ctx.Render(*remotePath);
   const transport::Timeout timeout = OptionInt(o, "timeout");
   const bool compress = text::EqualFoldAscii(OptionString(o, "compress"), "gzip");
+  if (compress && !EndsWith(*localPath, ".gz")) *localPath += ".gz";
+
+  // Checked before the device is asked for anything; Publish checks again.
+  std::error_code ec;
+  if (fs::symlink_status(*localPath, ec).type() != fs::file_type::not_found) return Fail(Kept(*localPath));
+  // A nested name's own directories.
+  if (auto made = sys::MakeDirectories(fs::path(*localPath).parent_path().string()); !made)
+    return Fail(PlainError(made.error()));
 
   RemoteCopy copy;
   if (compress) {
@@ -129,11 +175,19 @@ Status StepBackupPartition(Runner& runner, const profile::Step& step, transport:
     if (!made) return Fail(made.error());
     copy = std::move(*made);
     devicePath = copy.path;
-    if (!EndsWith(*localPath, ".gz")) *localPath += ".gz";
   }
-  Status downloaded = transport.DownloadFile(devicePath, *localPath, timeout);
+  // The download lands under a hidden name beside the backup and takes the
+  // backup's name only once it is complete: a failed or cut copy never looks
+  // like a backup.
+  const std::string partial =
+      (fs::path(*localPath).parent_path() / (".rq-" + std::to_string(RandomNumber()) + ".part")).string();
+  Status downloaded = transport.DownloadFile(devicePath, partial, timeout);
   copy.remove();
-  if (!downloaded) return downloaded;
+  if (downloaded) downloaded = Publish(partial, *localPath);
+  if (!downloaded) {
+    fs::remove(partial, ec);
+    return downloaded;
+  }
 
   ctx.RegisterArtifact(OptionString(o, "artifact_id"), *localPath);
   ctx.journal.Key("success", "workflow.backupSaved");
@@ -144,28 +198,27 @@ void Runner::RelocateBackups(std::string_view value) {
   std::string cleaned = workflow::SafeName(value);
   // A 0 byte would silently cut the path short in every system call.
   std::replace(cleaned.begin(), cleaned.end(), '\0', '_');
+  const std::string name = (fs::path(baseDir_) / ("backups_" + safeName_ + "_" + cleaned)).lexically_normal().string();
+  if (text::ToLower(fs::path(backupsName_).lexically_normal().string()) == text::ToLower(name)) return;
+
+  // Never into a directory that exists already: an earlier run's backups of
+  // this device would be replaced. The fresh one is empty and ours, so the
+  // rename replaces nothing but it.
+  const std::string fresh = MakeFreshDirectory(name);
+  if (fresh.empty()) return;
   const fs::path oldDir = fs::path(ctx_.paths.Backups).lexically_normal();
-  const fs::path newDir = (fs::path(baseDir_) / ("backups_" + safeName_ + "_" + cleaned)).lexically_normal();
-  if (text::ToLower(oldDir.string()) == text::ToLower(newDir.string())) return;
-
-  std::error_code ec;
-  fs::rename(oldDir, newDir, ec);
-  if (ec) {
-    // The new directory exists already (or the rename failed otherwise):
-    // move the entries one by one; failures leave files where they were.
-    MakeDirectories(newDir.string());
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(oldDir, ec), end; !ec && it != end; it.increment(ec)) {
-      entries.push_back(it->path());
+  if (::rename(oldDir.c_str(), fresh.c_str()) != 0) {
+    if (errno != ENOENT) {
+      // The files stay where they are, and so does everything that finds them.
+      ::rmdir(fresh.c_str());
+      return;
     }
-    std::sort(entries.begin(), entries.end());
-    for (const auto& entry : entries) fs::rename(entry, newDir / entry.filename(), ec);
-    fs::remove(oldDir, ec);  // only when empty
+    // The old directory is gone: nothing to move, the fresh one serves.
   }
-  ctx_.paths.Backups = newDir.string();
-
+  ctx_.paths.Backups = fresh;
+  backupsName_ = name;
   for (auto& [id, path] : ctx_.artifacts) {
-    if (auto moved = Rebase(path, oldDir, newDir)) path = *moved;
+    if (auto moved = Rebase(path, oldDir, fresh)) path = *moved;
   }
 }
 

@@ -51,8 +51,8 @@ bool WritePadding(int fd, std::uint64_t count) {
 
 // An untransformed part copied through a fixed buffer, cut or padded to size.
 Status StreamPart(const PartSpec& part, int out, const std::string& outPath, std::vector<std::uint8_t>& chunk) {
-  UniqueFd in(::open(part.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return Fail(FileError("open", part.path, errno));
+  sys::UniqueFd in(::open(part.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return Fail(FileError("open", part.path, errno));
   const bool fixed = part.size > 0;
   std::uint64_t left = fixed ? static_cast<std::uint64_t>(part.size) : UINT64_MAX;
   while (left > 0) {
@@ -95,14 +95,16 @@ Status StepBinaryPatch(Runner& runner, const profile::Step& step) {
   if (!source) return Fail(source.error());
   auto sourcePath = ctx.ResolveSourcePath(**source);
   if (!sourcePath) return Fail(sourcePath.error());
-  const std::string outPath = runner.OutputPath(step.options);
+  auto output = runner.OutputPath(step.options);
+  if (!output) return Fail(output.error());
+  const std::string& outPath = *output;
 
   auto bytes = ReadWholeFile(*sourcePath);
   if (!bytes) return Fail(bytes.error());
   if (auto done = TransformInPlace(runner, *bytes, ObjectList(step.options, "actions")); !done) return done;
 
-  UniqueFd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out) return Fail(FileError("open", outPath, errno));
+  sys::UniqueFd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out.Valid()) return Fail(FileError("open", outPath, errno));
   if (!WriteAll(out.Get(), *bytes)) return Fail(FileError("write", outPath, errno));
   if (!out.Close()) return Fail(FileError("close", outPath, errno));
 
@@ -113,9 +115,11 @@ Status StepBinaryPatch(Runner& runner, const profile::Step& step) {
 
 Status StepBuildImage(Runner& runner, const profile::Step& step) {
   RunContext& ctx = runner.Context();
-  const std::string outPath = runner.OutputPath(step.options);
-  UniqueFd out(::open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out) return Fail(FileError("open", outPath, errno));
+  auto output = runner.OutputPath(step.options);
+  if (!output) return Fail(output.error());
+  const std::string& outPath = *output;
+  sys::UniqueFd out(::open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.Valid()) return Fail(FileError("open", outPath, errno));
 
   std::vector<std::uint8_t> chunk;
   for (const Options* partOptions : ObjectList(step.options, "parts")) {

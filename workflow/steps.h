@@ -29,13 +29,16 @@ Status StepUploadFile(Runner& runner, const profile::Step& step, transport::Tran
 Status StepFlashImage(Runner& runner, const profile::Step& step, transport::Transport& transport);
 
 // Local file steps.
+
+// Most bytes one "read_bytes_to_variable" may take; a longer "length" fails
+// before anything is read. The value lives in memory several times over
+// (bytes, hex text, the journal line in the window) and a device file such as
+// /dev/zero never ends; what profiles read (a MAC, a 64 KiB calibration
+// block) is far below this.
+inline constexpr std::int64_t kMaxByteRead = std::int64_t{4} << 20;
 Status StepReadBytesToVariable(Runner& runner, const profile::Step& step);
 Status StepBinaryPatch(Runner& runner, const profile::Step& step);
 Status StepBuildImage(Runner& runner, const profile::Step& step);
-
-// The transforms of a byte buffer, applied in order; the result keeps the length.
-Result<std::vector<std::uint8_t>> ApplyTransforms(Runner& runner, std::span<const std::uint8_t> bytes,
-                                                  const std::vector<const profile::Options*>& transforms);
 
 // The first run of decimal digits as a number; 0 when none; saturates.
 std::int64_t ParseLeadingNumber(std::string_view text);

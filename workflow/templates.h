@@ -25,7 +25,7 @@ nlohmann::json TemplateScope(RunContext& ctx);
 std::string LookupTemplateValue(RunContext& ctx, std::string_view name);
 
 // The characters of a named set ("digits", "alpha", "alnum", "hex"), in
-// order; nullptr for any other name.
+// order; nullptr for any other name (what stands in then is the caller's rule).
 const std::string* Charset(std::string_view name);
 
 }  // namespace rq::workflow

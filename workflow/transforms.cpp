@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
-#include <system_error>
 
 #include "i18n/text.h"
 #include "profile/options.h"
@@ -262,14 +261,11 @@ bool SystemRandomFill(std::span<std::uint8_t> out) {
   return true;
 }
 
-std::string_view RandomCharset(std::string_view name) {
-  const std::string* set = Charset(name);
-  return set ? *set : *Charset("alnum");
-}
-
 Bytes RandomizeField(std::span<const std::uint8_t> field, std::int64_t n, std::string_view charsetName,
                      const RandomFill& random) {
-  const std::string_view set = RandomCharset(charsetName);
+  // An unknown or empty name is no error: the transform's default set stands in.
+  const std::string* named = Charset(charsetName);
+  const std::string_view set = named ? *named : *Charset("alnum");
   Bytes out(field.begin(), field.end());
   const std::size_t from =
       (n > 0 && static_cast<std::uint64_t>(n) <= field.size()) ? field.size() - static_cast<std::size_t>(n) : 0;
@@ -322,37 +318,13 @@ Status TransformInPlace(Runner& runner, Bytes& buffer, const std::vector<const O
   return Edit(runner, buffer, unedited, transforms);
 }
 
-Result<Bytes> ApplyTransforms(Runner& runner, std::span<const std::uint8_t> bytes,
-                              const std::vector<const Options*>& transforms) {
-  Bytes buffer;
-  try {
-    buffer.assign(bytes.begin(), bytes.end());
-  } catch (const std::bad_alloc&) {
-    return Fail(OutOfMemory(bytes.size()));
-  }
-  // The caller's bytes stay as they are, so they serve as the unedited bytes.
-  if (auto done = Edit(runner, buffer, bytes, transforms); !done) return Fail(done.error());
-  return buffer;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool UniqueFd::Close() {
-  if (fd_ < 0) return true;
-  const int fd = fd_;
-  fd_ = -1;
-  return ::close(fd) == 0;
-}
-
 Error FileError(std::string_view op, const std::string& path, int err) {
-  return PlainError(std::string(op) + " " + path + ": " + std::error_code(err, std::generic_category()).message());
+  return PlainError(std::string(op) + " " + path + ": " + sys::ErrnoText(err));
 }
 
 Result<Bytes> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(FileError("open", path, errno));
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(FileError("open", path, errno));
   // A file larger than the memory can hold is an error, not the end of the program.
   try {
     return ReadAll(fd.Get(), path);

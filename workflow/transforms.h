@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "i18n/error.h"
+#include "i18n/system.h"
 #include "profile/model.h"
 #include "workflow/runner.h"
 
@@ -22,13 +23,10 @@ using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
 // The operating system's cryptographically strong source (getrandom(2)).
 bool SystemRandomFill(std::span<std::uint8_t> out);
 
-// The characters of a named set ("digits", "alpha", "alnum", "hex");
-// "alnum" for any other name.
-std::string_view RandomCharset(std::string_view name);
-
 // A field of the same length: its last n bytes random when 0 < n <= length,
-// else every byte. Each character is uniform over the set (rejection
-// sampling); the set's first character stands in when the source fails.
+// else every byte. The characters are the named set of Charset, "alnum" for
+// a name it does not know; each is uniform over the set (rejection
+// sampling), and the set's first character stands in when the source fails.
 Bytes RandomizeField(std::span<const std::uint8_t> field, std::int64_t n, std::string_view charsetName,
                      const RandomFill& random = SystemRandomFill);
 
@@ -36,26 +34,11 @@ Bytes RandomizeField(std::span<const std::uint8_t> field, std::int64_t n, std::s
 std::vector<const profile::Options*> ObjectList(const profile::Options& options, std::string_view key);
 
 // Edits buffer in place with every transform in order (its length never
-// changes). The unedited bytes for "copy_slice" are the buffer as it was on
-// entry, copied only when the list needs them.
+// changes); both patch steps run their lists through this. The unedited
+// bytes for "copy_slice" are the buffer as it was on entry, copied only when
+// the list needs them. The first error stops the list; the buffer then holds
+// the edits made before it and is not to be used.
 Status TransformInPlace(Runner& runner, Bytes& buffer, const std::vector<const profile::Options*>& transforms);
-
-// Owns one POSIX file descriptor; closes it when destroyed (errors of that
-// late close are lost: call Close to see them).
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  explicit operator bool() const { return fd_ >= 0; }
-  int Get() const { return fd_; }
-  // Closes now; false with errno set when the close failed.
-  bool Close();
-
- private:
-  int fd_;
-};
 
 // "<op> <path>: <system text>" for errno err, as a keyless error.
 Error FileError(std::string_view op, const std::string& path, int err);

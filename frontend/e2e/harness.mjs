@@ -1,16 +1,48 @@
 // Browser and back end for the browser tests. RQ_E2E_BACKEND=real with
 // RQ_E2E_URL=<printed address> points the suite at the real program; the
-// tests that must script the back end are then skipped.
-import { existsSync, mkdirSync } from 'node:fs';
+// tests that must script the back end are then skipped. RQ_E2E_SETTINGS names
+// the settings document the real program's page was built with (scripts/e2e
+// passes the build's); the scripted back end serves a page that this suite
+// builds itself, with e2e/page-settings.json.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { readSettings } from '../scripts/gen-catalogue.mjs';
 import { startMockBackend } from './mock-server.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
-export const distDir = join(root, 'dist');
 export const artifactsDir = process.env.RQ_E2E_SCREENS ?? join(root, 'e2e-artifacts');
 export const realBackend = process.env.RQ_E2E_BACKEND === 'real';
+const settingsFile = realBackend ? process.env.RQ_E2E_SETTINGS : join(root, 'e2e', 'page-settings.json');
+/** The build settings of the page under test: handle, site and channel. */
+export const pageSettings = readSettings(settingsFile);
+
+/** The page's catalogue of `code`, flattened, with the window title of the page's build. */
+export function pageCatalogue(code) {
+  const flat = {};
+  const walk = (node, prefix) => {
+    for (const [k, v] of Object.entries(node)) typeof v === 'string' ? (flat[prefix + k] = v) : walk(v, `${prefix}${k}.`);
+  };
+  walk(JSON.parse(readFileSync(join(root, '..', 'i18n', 'data', `${code}.json`), 'utf8')), '');
+  flat.windowTitle = `{name} Quenlor ${pageSettings.makerHandle}`;
+  return flat;
+}
+
+let builtPage = '';
+/** The page for the scripted back end, built once per process into a directory of its own. */
+export function pageDir() {
+  if (builtPage) return builtPage;
+  const work = mkdtempSync(join(tmpdir(), 'rq-e2e-page-'));
+  process.on('exit', () => rmSync(work, { recursive: true, force: true }));
+  const dist = join(work, 'dist');
+  // A failure's message carries the build's standard error.
+  execFileSync(process.execPath, [join(root, 'scripts', 'build.mjs'), '--settings', settingsFile, '--out-dir', dist, '--gen-dir', join(work, 'generated')], { stdio: 'pipe' });
+  builtPage = dist;
+  return dist;
+}
 
 export async function launchBrowser() {
   return chromium.launch({
@@ -26,8 +58,7 @@ export async function openBackend(options) {
     if (!process.env.RQ_E2E_URL) throw new Error('RQ_E2E_BACKEND=real needs RQ_E2E_URL');
     return { url: process.env.RQ_E2E_URL, mock: null, close: async () => {} };
   }
-  if (!existsSync(join(distDir, 'index.html'))) throw new Error('no built page in dist/: run `npm run build` first');
-  const mock = await startMockBackend({ distDir, ...options });
+  const mock = await startMockBackend({ distDir: pageDir(), ...options });
   return { url: mock.url, mock, close: () => mock.close() };
 }
 

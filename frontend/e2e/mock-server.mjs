@@ -1,6 +1,7 @@
 // A stand-in back end for the browser tests: serves the built page under
 // /TOKEN/ and speaks the bridge protocol over a WebSocket at /TOKEN/bridge,
-// with the same refusals as the real browser mode. Tests script it.
+// with the same refusals and the same takeover by a newer page as the real
+// browser mode. Tests script it.
 import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
@@ -42,6 +43,7 @@ export async function startMockBackend({ distDir, profile = SAMPLE_PROFILE } = {
     status: null, // {state, isBusy, title: {ru,en}, text: {ru,en}}
     running: false,
     confirmWaiters: [],
+    shown: [], // the payloads of confirmWaiters, for a page that comes later
   };
   const received = [];
   const waiters = [];
@@ -83,6 +85,7 @@ export async function startMockBackend({ distDir, profile = SAMPLE_PROFILE } = {
       },
       ConfirmResponse: ([yes]) => {
         const w = state.confirmWaiters.shift();
+        state.shown.shift();
         w?.(yes === true);
         return null;
       },
@@ -103,6 +106,7 @@ export async function startMockBackend({ distDir, profile = SAMPLE_PROFILE } = {
     },
     confirm(title, message) {
       send({ event: 'confirm:show', data: { title, message } });
+      state.shown.push({ title, message });
       return new Promise((resolve) => state.confirmWaiters.push(resolve));
     },
     done() {
@@ -126,7 +130,8 @@ export async function startMockBackend({ distDir, profile = SAMPLE_PROFILE } = {
     },
   };
 
-  const onMessage = async (text) => {
+  const onMessage = async (ws, text) => {
+    if (ws !== socket) return; // a page that was taken over
     let msg;
     try {
       msg = JSON.parse(text);
@@ -140,6 +145,11 @@ export async function startMockBackend({ distDir, profile = SAMPLE_PROFILE } = {
       const queued = outbox;
       outbox = [];
       for (const t of queued) socket.send(t);
+      // What the real back end sends a page that arrives.
+      send({ event: 'logs:replace', data: state.logs.map(logView) });
+      if (state.status) send({ event: 'status', data: statusView(state.status) });
+      if (state.running) send({ event: 'workflow:running', data: true });
+      if (state.shown.length) send({ event: 'confirm:show', data: state.shown[0] });
       return;
     }
     if (typeof msg.id !== 'number') return;
@@ -175,11 +185,12 @@ export async function startMockBackend({ distDir, profile = SAMPLE_PROFILE } = {
     };
     if (new URL(req.url, 'http://x').pathname !== `${prefix}bridge`) return refuse(404, 'Not Found');
     if (!okOrigin) return refuse(403, 'Forbidden');
-    if (socket) return refuse(409, 'Conflict');
     wss.handleUpgrade(req, sock, head, (ws) => {
+      // The newest page takes over, as in the real browser mode.
+      socket?.close(4000, 'taken over by a newer page');
       socket = ws;
       ready = false;
-      ws.on('message', (data) => onMessage(String(data)));
+      ws.on('message', (data) => onMessage(ws, String(data)));
       ws.on('close', () => {
         if (socket === ws) socket = null;
       });

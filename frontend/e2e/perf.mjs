@@ -3,7 +3,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
-import { distDir, launchBrowser, openBackend, openPage } from './harness.mjs';
+import { launchBrowser, openBackend, openPage, pageDir } from './harness.mjs';
 
 // Timestamps each bridge message's dispatch, then when the journal box has changed
 // (mutation), and when the frame after it has been produced (two animation frames).
@@ -79,7 +79,7 @@ async function main() {
   console.log(`replace 5000 lines: handler+render ${f(median(replaces.map((r) => r.committed)))} ms (median of 5), next frame after ${f(median(replaces.map((r) => r.frame)))} ms, worst ${f(Math.max(...replaces.map((r) => r.frame)))} ms`);
   console.log(`append one line: ${f(append100)} ms at 100 lines, ${f(append5000)} ms at 5000 lines (median of 30, message to DOM)`);
   for (const file of ['assets/index-BRYvjc8b.js', 'assets/index-L4FIwMm0.css']) {
-    const data = readFileSync(join(distDir, file));
+    const data = readFileSync(join(pageDir(), file));
     console.log(`${file}: ${data.length} bytes, ${gzipSync(data).length} gzipped`);
   }
   await context.close();

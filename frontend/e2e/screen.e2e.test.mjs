@@ -1,21 +1,9 @@
 // Browser tests of the whole screen against a scripted back end (or the real program).
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { launchBrowser, openBackend, openPage, realBackend, shot } from './harness.mjs';
+import { launchBrowser, openBackend, openPage, pageCatalogue, pageSettings, realBackend, shot } from './harness.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const catalogue = (code) => {
-  const flat = {};
-  const walk = (node, prefix) => {
-    for (const [k, v] of Object.entries(node)) typeof v === 'string' ? (flat[prefix + k] = v) : walk(v, `${prefix}${k}.`);
-  };
-  walk(JSON.parse(readFileSync(join(here, '..', '..', 'i18n', 'data', `${code}.json`), 'utf8')), '');
-  return flat;
-};
-const T = { ru: catalogue('ru'), en: catalogue('en') };
+const T = { ru: pageCatalogue('ru'), en: pageCatalogue('en') };
 const LANGS = ['ru', 'en'];
 const part = (name) => `[data-part="${name}"]`;
 const mockOnly = { skip: realBackend ? 'needs the scripted back end' : false };
@@ -92,6 +80,26 @@ describe('idle screen', () => {
     });
   }
 
+  it("the build's handle, site and channel reach the title, the logo and the footer as written", async (t) => {
+    const { page, context, mock, url } = await session(t, 'en');
+    await page.waitForSelector(part('profile-name'));
+    const name = await page.locator(part('profile-name')).textContent();
+    const { makerHandle, siteUrl, channelUrl, channelName } = pageSettings;
+    await page.waitForFunction((title) => document.title === title, `${name} Quenlor ${makerHandle}`);
+    assert.equal(await page.locator(`${part('logo')} button`).getAttribute('aria-label'), siteUrl.replace(/^[a-z]+:\/\//i, ''));
+    assert.equal(await page.locator(`${part('channel')} span`).textContent(), channelName);
+    if (realBackend) return;
+    const title = await mock.waitFor((m) => m.op === 'WindowSetTitle');
+    assert.deepEqual(title.args, [`${name} Quenlor ${makerHandle}`]);
+    // The page also opens the address itself; nothing may leave this machine.
+    await context.route((u) => u.origin !== new URL(url).origin, (route) => route.abort());
+    await page.click(`${part('logo')} button`);
+    await page.click(part('channel'));
+    // One socket keeps the order: the site's message came before the channel's.
+    await mock.waitFor((m) => m.op === 'BrowserOpenURL' && m.args[0] === channelUrl);
+    assert.deepEqual(mock.received.filter((m) => m.op === 'BrowserOpenURL').map((m) => m.args[0]), [siteUrl, channelUrl]);
+  });
+
   it('the title bar starts a drag from its empty area, not from its buttons', mockOnly, async (t) => {
     const { page, mock } = await session(t, 'en');
     await page.waitForSelector(part('connection-card'));
@@ -109,13 +117,17 @@ describe('idle screen', () => {
     assert.deepEqual(styles, ['drag', 'no-drag']);
   });
 
-  it('a second page while one is open is refused and says so in the error card', async (t) => {
+  it('a second page takes over; the first shows the attention card, not the profile error', async (t) => {
     const first = await session(t, 'en');
     await first.page.waitForSelector(part('profile-name'));
     const second = await first.context.newPage();
     await second.goto(first.url);
-    await second.waitForSelector(part('error-card'));
-    assert.match(await second.locator(part('error-card')).textContent(), /bridge closed/);
+    await second.waitForSelector(part('connection-card'));
+    await first.page.waitForSelector(`${part('status-card')}[data-state=warning]`);
+    assert.equal(await first.page.locator(part('error-card')).count(), 0);
+    assert.match(await first.page.locator(part('status-card')).textContent(), new RegExp(T.en['status.attention']));
+    assert.equal(await first.page.locator('.rq-button-primary').count(), 0);
+    assert.equal(await second.locator(part('error-card')).count(), 0);
     await second.close();
   });
 
@@ -194,6 +206,29 @@ describe('a run', () => {
       await shot(page, `done-${lang}`);
     });
   }
+
+  it('a reload while the dialog is open shows it again; its answer reaches the run once', mockOnly, async (t) => {
+    const { page, mock } = await session(t, 'en');
+    const answers = [];
+    mock.onStart = () =>
+      setTimeout(async () => {
+        beginRun(mock);
+        answers.push(await mock.confirm('Flash firmware?', 'The partition will be erased.'));
+        mock.setStatus({ state: 'success', isBusy: false, title: 'Installation completed', text: 'OK' });
+        mock.done();
+      }, 50);
+    await page.click('.rq-button-primary');
+    await page.waitForSelector(`${part('dialog-layer')}[data-visible=true]`);
+    await page.reload();
+    await page.waitForSelector(`${part('dialog-layer')}[data-visible=true]`);
+    assert.match(await page.locator(part('dialog-card')).textContent(), /Flash firmware\?/);
+    assert.equal(await page.locator('.rq-button-primary').count(), 0, 'Install stays closed during the run');
+    await page.waitForTimeout(250);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(`${part('status-card')}[data-state=success]`);
+    assert.deepEqual(answers, [true]);
+    assert.equal(mock.received.filter((m) => m.method === 'ConfirmResponse').length, 1);
+  });
 
   it('a refusal by Escape ends in an error card that gives way to idle 2800 ms later', mockOnly, async (t) => {
     const { page, mock } = await session(t, 'ru');

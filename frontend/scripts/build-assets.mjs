@@ -1,14 +1,15 @@
 // Puts the page's fonts, flags, icons and application icon into the built
 // tree, taken from npm packages and rasterised here, so nothing is fetched at
 // run time. Needs Debian's rsvg-convert (package librsvg2-bin).
+//   node scripts/build-assets.mjs [DIST]      (default dist)
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
-const dist = join(root, process.argv[2] ?? 'dist');
+const dist = resolve(root, process.argv[2] ?? 'dist');
 const pkg = (...parts) => join(root, 'node_modules', ...parts);
 
 function rasterise(svgFile, size, outFile) {

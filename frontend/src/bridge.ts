@@ -3,6 +3,11 @@
 // WebSocket. Either way: promise-style calls, event subscriptions, window ops.
 
 export type EventHandler = (data: unknown) => void;
+
+/** The close code of a browser-mode page that a newer page (a reload, another tab) took over. */
+export const TAKEN_OVER_CODE = 4000;
+/** A page-local event, sent when a newer page has taken the bridge over from this one. */
+export const SUPERSEDED_EVENT = 'bridge:superseded';
 export type WindowOp = 'WindowSetTitle' | 'WindowMinimise' | 'Quit' | 'BrowserOpenURL' | 'WindowStartDrag';
 
 export interface Bridge {
@@ -46,12 +51,27 @@ export class BridgeCore implements Bridge {
     for (const text of queued) this.send(text);
   }
 
-  close(reason: string): void {
+  /** Ends the bridge; `superseded` tells the page's own subscribers that a newer page has it now. */
+  close(reason: string, superseded = false): void {
     if (this.closedReason !== null) return;
     this.closedReason = reason;
     this.outbox = null;
+    // Before the rejections, so that the page knows why its calls fail.
+    if (superseded) this.dispatch(SUPERSEDED_EVENT, null);
     for (const p of this.pending.values()) p.reject(new Error(reason));
     this.pending.clear();
+  }
+
+  private dispatch(event: string, data: unknown): void {
+    const set = this.handlers.get(event);
+    if (!set) return;
+    for (const h of [...set]) {
+      try {
+        h(data);
+      } catch (err) {
+        console.error(`bridge: handler of ${event} failed`, err);
+      }
+    }
   }
 
   private post(message: object): void {
@@ -112,15 +132,7 @@ export class BridgeCore implements Bridge {
       if ('error' in m) p.reject(new Error(typeof m.error === 'string' ? m.error : JSON.stringify(m.error)));
       else p.resolve(m.result ?? null);
     } else if (typeof m.event === 'string') {
-      const set = this.handlers.get(m.event);
-      if (!set) return;
-      for (const h of [...set]) {
-        try {
-          h(m.data ?? null);
-        } catch (err) {
-          console.error(`bridge: handler of ${m.event} failed`, err);
-        }
-      }
+      this.dispatch(m.event, m.data ?? null);
     } else if (m.op === 'WindowSetTitle' && Array.isArray(m.args)) {
       this.effects.setTitle(String(m.args[0] ?? ''));
     }
@@ -130,6 +142,7 @@ export class BridgeCore implements Bridge {
 interface WebkitHost {
   webkit?: { messageHandlers?: { bridge?: { postMessage(text: string): void } } };
   __rqReceive?: (msg: unknown) => void;
+  WebSocket?: typeof WebSocket;
 }
 
 function pageEffects(): PageEffects {
@@ -153,11 +166,13 @@ export function connectBridge(win: Window & WebkitHost = window as Window & Webk
   }
   const url = new URL('bridge', win.location.href);
   url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
-  const socket = new WebSocket(url);
+  const socket = new (win.WebSocket ?? WebSocket)(url);
   const core = new BridgeCore((text) => socket.send(text), pageEffects(), true);
   socket.addEventListener('open', () => core.open());
   socket.addEventListener('message', (e) => core.receive(typeof e.data === 'string' ? e.data : ''));
-  socket.addEventListener('close', () => core.close('bridge closed'));
+  socket.addEventListener('close', (e) =>
+    e.code === TAKEN_OVER_CODE ? core.close('bridge taken over by a newer page', true) : core.close('bridge closed'),
+  );
   return core;
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { BridgeCore, connectBridge } from '../src/bridge';
+import { BridgeCore, SUPERSEDED_EVENT, TAKEN_OVER_CODE, connectBridge } from '../src/bridge';
 
 function core(browserMode = false) {
   const sent: unknown[] = [];
@@ -89,6 +89,47 @@ describe('bridge', () => {
     bridge.close('bridge closed');
     await expect(pending).rejects.toThrow('bridge closed');
     await expect(bridge.call('Start')).rejects.toThrow('bridge closed');
+  });
+
+  it('a takeover tells the page first, then rejects its calls', async () => {
+    const { bridge } = core(true);
+    bridge.open();
+    const order: string[] = [];
+    bridge.on(SUPERSEDED_EVENT, () => order.push('superseded'));
+    const pending = bridge.call('LoadProfile').catch((e: Error) => order.push(e.message));
+    bridge.close('taken over', true);
+    bridge.close('again', true);
+    await pending;
+    expect(order).toEqual(['superseded', 'taken over']);
+  });
+
+  it.each([
+    [TAKEN_OVER_CODE, 'bridge taken over by a newer page', 1],
+    [1006, 'bridge closed', 0],
+    [1000, 'bridge closed', 0],
+  ])('browser door: a close with code %d rejects with %j', async (code, text, superseded) => {
+    const sockets: FakeSocket[] = [];
+    class FakeSocket extends EventTarget {
+      sent: string[] = [];
+      constructor(readonly url: URL) {
+        super();
+        sockets.push(this);
+      }
+      send(text: string) {
+        this.sent.push(text);
+      }
+    }
+    const win = { location: { href: 'http://127.0.0.1:9/tok/' }, WebSocket: FakeSocket } as unknown as Window;
+    const bridge = connectBridge(win as never);
+    let told = 0;
+    bridge.on(SUPERSEDED_EVENT, () => told++);
+    const call = bridge.call('LoadProfile');
+    expect(sockets[0].url.href).toBe('ws://127.0.0.1:9/tok/bridge');
+    sockets[0].dispatchEvent(new Event('open'));
+    expect(sockets[0].sent).toEqual(['{"op":"Ready"}', '{"id":1,"method":"LoadProfile","args":[]}']);
+    sockets[0].dispatchEvent(Object.assign(new Event('close'), { code }));
+    await expect(call).rejects.toThrow(text);
+    expect(told).toBe(superseded);
   });
 
   it('desktop door: installs the receiver, then posts Ready through the message handler', async () => {

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { catalogues } from '../src/generated/catalogue';
+import { SUPERSEDED_EVENT } from '../src/bridge';
+import { screenLayout } from '../src/state/model';
 import { createScreenStore } from '../src/state/store';
 import { fakePlatform, microtasks } from './fakes';
 
@@ -41,8 +43,10 @@ describe('start-up', () => {
       'on logs:replace',
       'on status',
       'on workflow:done',
+      'on workflow:running',
       'call CommitHash',
       'on confirm:show',
+      'on bridge:superseded',
     ]);
     expect(bridge.calls[0].args).toEqual(['en']);
     await microtasks();
@@ -159,6 +163,46 @@ describe('events', () => {
   });
 });
 
+describe('a page that comes during a run', () => {
+  it('keeps Install closed on workflow:running until workflow:done, and answers the re-sent confirmation once', async () => {
+    const { store, bridge } = await loaded();
+    bridge.emit('workflow:running', false);
+    expect(store.getState().isRunning).toBe(false);
+    bridge.emit('logs:replace', [{ level: 'section', timestamp: '10:00:00', message: 'Start' }]);
+    bridge.emit('status', status('working'));
+    bridge.emit('workflow:running', true);
+    bridge.emit('confirm:show', { title: 'Flash', message: 'Go?' });
+    const s = store.getState();
+    expect([s.isRunning, s.logs.length, s.status?.state, s.payload?.title]).toEqual([true, 1, 'working', 'Flash']);
+    store.install();
+    expect(bridge.methods()).not.toContain('Start');
+    store.answer(false);
+    expect(bridge.calls.filter((c) => c.method === 'ConfirmResponse').map((c) => c.args)).toEqual([[false]]);
+    bridge.emit('workflow:done', null);
+    expect(store.getState().isRunning).toBe(false);
+  });
+});
+
+describe('taken over by a newer page', () => {
+  it('shows the attention card instead of the profile error, in the current language', async () => {
+    const { store, bridge } = started();
+    bridge.emit('confirm:show', { title: 'Flash', message: 'Go?' });
+    bridge.emit(SUPERSEDED_EVENT);
+    bridge.pending('SetLocale').reject(new Error('bridge taken over by a newer page'));
+    await microtasks();
+    bridge.pending('LoadProfile').reject(new Error('bridge taken over by a newer page'));
+    await microtasks();
+    let s = store.getState();
+    expect(s.loadError).toBeNull();
+    expect(s.payload).toBeNull();
+    expect(s.status).toEqual({ title: catalogues.ru['status.attention'], text: '', state: 'warning', isBusy: false });
+    expect(screenLayout(s)).toEqual({ box: 'status', install: false });
+    store.switchLocale('en');
+    s = store.getState();
+    expect(s.status?.title).toBe(catalogues.en['status.attention']);
+  });
+});
+
 describe('error timer', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
@@ -261,9 +305,9 @@ describe('operations', () => {
     ]);
   });
 
-  it('teardown removes all five subscriptions', () => {
+  it('teardown removes all seven subscriptions', () => {
     const { store, bridge } = started();
-    expect(bridge.subscriberCount()).toBe(5);
+    expect(bridge.subscriberCount()).toBe(7);
     store.teardown();
     expect(bridge.subscriberCount()).toBe(0);
   });

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
+#include <set>
 
 #include "tests/app/fake_kit.h"
 #include "tests/support/temp_dir.h"
@@ -61,6 +63,11 @@ class AppTest : public ::testing::Test {
     return env;
   }
   static Result<std::string> Ok(const std::string&) { return std::string("ok"); }
+  // The kit attached, the profile loaded and a run started.
+  static bool Started(App& app, FakeContext& kit) {
+    app.OnStartup(kit);
+    return app.LoadProfile() && app.Start();
+  }
 
   std::vector<std::string> Messages(FakeContext& kit) {
     std::vector<std::string> out;
@@ -338,6 +345,204 @@ TEST_F(AppTest, EventsMayCallBackIntoTheApp) {
   ASSERT_TRUE(kit.WaitFor("workflow:done"));
   EXPECT_EQ(kit.runningAtDone, 0);
   EXPECT_EQ(kit.Named("status").back().data["state"], "success");
+}
+
+// A run made by the real workflow runner, so its run directory exists, that
+// goes wrong where the test says.
+enum class Throws { kNothing, kStdInRun, kOtherInRun, kInCleanup, kInFactory };
+
+class ThrowingSession : public RunSession {
+ public:
+  ThrowingSession(RunRequest r, workflow::RunnerEnvironment env, Throws where)
+      : runner_(std::move(r.profile), std::move(r.credentials), std::move(r.baseDir), r.journal, std::move(r.confirm),
+                r.localizer, std::move(env)),
+        where_(where) {}
+  Status Run() override {
+    if (where_ == Throws::kStdInRun) throw std::runtime_error("boom");
+    if (where_ == Throws::kOtherInRun) throw 42;
+    return runner_.Run();
+  }
+  void Cleanup() override {
+    runner_.Cleanup();
+    if (where_ == Throws::kInCleanup) throw std::logic_error("cleanup went wrong");
+  }
+
+ private:
+  workflow::Runner runner_;
+  Throws where_;
+};
+
+TEST_F(AppTest, AnExceptionEndsTheRunNotTheProgram) {
+  const char* kEmpty = R"({"name": "R", "install_method": "x", "connections": {}, "phases": []})";
+  const struct {
+    Throws where;
+    std::string text;
+  } cases[] = {
+      {Throws::kStdInRun, "internal error: boom"},
+      {Throws::kOtherInRun, "internal error"},
+      {Throws::kInCleanup, "internal error: cleanup went wrong"},
+      {Throws::kInFactory, "internal error: no session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Throws where = c.where;
+    auto env = Env(kEmpty, Ok);
+    env.runSession = [&where, runner = env.runner](RunRequest r) -> std::unique_ptr<RunSession> {
+      if (where == Throws::kInFactory) throw std::runtime_error("no session");
+      return std::make_unique<ThrowingSession>(std::move(r), runner, where);
+    };
+    App app({}, localizer_, env);
+    FakeContext kit;
+    ASSERT_TRUE(Started(app, kit));
+    ASSERT_TRUE(kit.WaitFor("workflow:done"));
+    EXPECT_FALSE(app.IsRunning());
+    auto events = kit.Events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.back().name, "workflow:done");
+    const auto& card = events[events.size() - 2];
+    EXPECT_EQ(card.name, "status");
+    EXPECT_EQ(card.data["title"], "Установка остановлена");
+    EXPECT_EQ(card.data["text"], c.text);
+    EXPECT_EQ(card.data["state"], "error");
+    EXPECT_EQ(kit.Named("log").back().data["level"], "warning");
+    EXPECT_EQ(Messages(kit).back(), c.text);
+    EXPECT_TRUE(std::filesystem::is_empty(temp_.Path())) << "the run directory stays";
+
+    // The next run is accepted and ends as it should.
+    where = Throws::kNothing;
+    kit.Clear();
+    ASSERT_TRUE(app.Start());
+    ASSERT_TRUE(kit.WaitFor("workflow:done"));
+    EXPECT_EQ(kit.Named("status").back().data["state"], "success");
+    EXPECT_TRUE(std::filesystem::is_empty(temp_.Path()));
+  }
+}
+
+// Asks twice and keeps the answers it got.
+class AskingSession : public RunSession {
+ public:
+  AskingSession(RunRequest r, std::vector<bool>* answers) : r_(std::move(r)), answers_(answers) {}
+  Status Run() override {
+    r_.journal.Key("phase", "workflow.phaseLine", {"one"});
+    for (const char* title : {"A", "B"}) {
+      bool yes = r_.confirm(title, std::string("sure ") + title + "?");
+      answers_->push_back(yes);
+    }
+    return {};
+  }
+  void Cleanup() override {}
+
+ private:
+  RunRequest r_;
+  std::vector<bool>* answers_;
+};
+
+TEST_F(AppTest, APageThatComesDuringARunGetsItsStateAndThePendingConfirmation) {
+  std::vector<bool> answers;  // written by the run worker, read after "workflow:done"
+  auto env = Env(kProfile, Ok);
+  env.runSession = [&](RunRequest r) { return std::make_unique<AskingSession>(std::move(r), &answers); };
+  App app({}, localizer_, env);
+  FakeContext kit;
+  app.OnStartup(kit);
+  ASSERT_TRUE(app.LoadProfile());
+
+  app.PageArrived();  // idle: the journal and nothing else
+  auto idle = kit.Events();
+  ASSERT_EQ(idle.back().name, "logs:replace");
+  EXPECT_EQ(idle.back().data.back()["message"], "Профиль загружен: Test Router / OpenWrt");
+  EXPECT_TRUE(kit.Named("workflow:running").empty());
+  EXPECT_TRUE(kit.Named("status").empty());
+
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(kit.WaitFor("confirm:show"));
+  // The reloaded page loads the profile again: the run's journal keeps to the run.
+  ASSERT_TRUE(app.LoadProfile());
+  kit.Clear();
+  app.PageArrived();
+  auto events = kit.Events();
+  std::vector<std::string> names;
+  for (const auto& e : events) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"logs:replace", "status", "workflow:running", "confirm:show"}));
+  std::vector<std::string> journal;
+  for (const auto& line : events[0].data) journal.push_back(line["message"]);
+  EXPECT_EQ(journal, (std::vector<std::string>{"Старт: Test Router / OpenWrt", "Этап: one"}));
+  EXPECT_EQ(events[1].data["title"], "Текущий этап");
+  EXPECT_EQ(events[2].data, true);
+  EXPECT_EQ(events[3].data, (nlohmann::json{{"title", "A"}, {"message", "sure A?"}}));
+
+  app.ConfirmResponse(true);  // the answer to the re-sent dialog
+  ASSERT_TRUE(kit.WaitFor("confirm:show", 2));
+  kit.Clear();
+  app.PageArrived();  // a second reload: only B is pending now
+  EXPECT_EQ(kit.Named("confirm:show").size(), 1u);
+  EXPECT_EQ(kit.Named("confirm:show")[0].data["title"], "B");
+  app.ConfirmResponse(false);
+  app.ConfirmResponse(true);  // a late answer from a page that is gone: dropped
+  ASSERT_TRUE(kit.WaitFor("workflow:done"));
+  EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+
+  kit.Clear();
+  app.PageArrived();  // after the run: no running mark, no dialog
+  EXPECT_TRUE(kit.Named("workflow:running").empty());
+  EXPECT_TRUE(kit.Named("confirm:show").empty());
+  EXPECT_EQ(kit.Named("status").back().data["state"], "success");
+}
+
+// The page reaches the App only through Has and Call: both know the same
+// seven methods, and no other name.
+TEST_F(AppTest, BoundMethodsByNameWithTheirArguments) {
+  using nlohmann::json;
+  App app({}, localizer_, Env(kProfile, Ok));
+  struct Case {
+    const char* method;
+    json args;
+    std::optional<json> result;  // nothing: the call fails with error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Start", json::array(), std::nullopt, "app not ready to start"},
+      {"CommitHash", json::array(), json(app.CommitHash()), ""},
+      {"IsRunning", json::array({1, 2}), json(false), ""},
+      {"SetLocale", json::array(), std::nullopt, "SetLocale: argument 1 must be a string"},
+      {"SetLocale", json::array({1}), std::nullopt, "SetLocale: argument 1 must be a string"},
+      {"SetLocale", json::object(), std::nullopt, "SetLocale: argument 1 must be a string"},
+      {"SetLocale", json::array({"en"}), json(nullptr), ""},
+      {"LoadProfile", json::array(), std::nullopt, ""},  // the view, checked below
+      {"UpdatePassword", json::array({"b"}), std::nullopt, "UpdatePassword: argument 2 must be a string"},
+      {"UpdatePassword", json::array({"b", true}), std::nullopt, "UpdatePassword: argument 2 must be a string"},
+      {"UpdatePassword", json::array({"b", "typed", "extra"}), json(nullptr), ""},
+      {"ConfirmResponse", json::array({"yes"}), std::nullopt, "ConfirmResponse: argument 1 must be a boolean"},
+      {"ConfirmResponse", json::array({true}), json(nullptr), ""},
+  };
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    EXPECT_TRUE(app.Has(c.method)) << c.method;
+    seen.insert(c.method);
+    auto got = app.Call(c.method, c.args);
+    if (std::string(c.method) == "LoadProfile") {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ((*got)["profileId"], "test-router");
+      continue;
+    }
+    if (c.result) {
+      ASSERT_TRUE(got) << c.method << ": " << got.error().Text();
+      EXPECT_EQ(*got, *c.result) << c.method;
+    } else {
+      ASSERT_FALSE(got) << c.method << " " << c.args;
+      EXPECT_EQ(got.error().Text(), c.error) << c.method << " " << c.args;
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"CommitHash", "ConfirmResponse", "IsRunning", "LoadProfile", "SetLocale",
+                                          "Start", "UpdatePassword"}));
+  EXPECT_EQ(localizer_.Code(), "en");
+  EXPECT_EQ(app.Credentials()["b"].password, "typed");
+
+  for (const char* name : {"", "commitHash", "Commit", "Has", "Call", "PageArrived", "OnStartup", "Credentials"}) {
+    EXPECT_FALSE(app.Has(name)) << name;
+    auto got = app.Call(name, json::array());
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().Text(), "unknown method " + std::string(name));
+  }
 }
 
 TEST_F(AppTest, BaseDirectoryIsMadeWithMode0755) {

@@ -104,7 +104,7 @@ TEST(Program, ServePrintsItsAddressFirst) {
 TEST(Program, ArchivePasswordIsNotStoredInTheClear) {
   std::string binary = ReadFile(kProgram);
   ASSERT_GT(binary.size(), 1000u);
-  const std::string password = RQ_TEST_ARCHIVE_PASSWORD;
+  const std::string password = ReadFile(RQ_TEST_ARCHIVE_PASSWORD_FILE);
   ASSERT_FALSE(password.empty());
   EXPECT_EQ(binary.find(password), std::string::npos);
 }

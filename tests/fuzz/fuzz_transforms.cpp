@@ -1,6 +1,7 @@
 // Any transform list on any bytes gives a buffer of the same length or an
-// error, never a crash. The input's head is decoded into up to four
-// transforms; the rest is the buffer they edit.
+// error, never a crash, and the same outcome each time it runs. The input's
+// head is decoded into up to four transforms; the rest is the buffer they edit.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <span>
 #include <string>
 
-#include "workflow/steps.h"
 #include "workflow/transforms.h"
 
 namespace {
@@ -125,16 +125,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<const json*> transforms;
   for (const auto& t : list) transforms.push_back(&t);
 
+  // Edited in place, as both patch steps do; twice, to see that nothing
+  // carries over from one run of a list to the next.
   const std::span<const std::uint8_t> bytes = in.Rest();
-  auto out = rq::workflow::ApplyTransforms(*world.runner, bytes, transforms);
-  if (out) {
-    if (out->size() != bytes.size()) std::abort();
-  } else {
-    (void)out.error().Text();
-  }
-  // The in-place form must agree with the copying one.
-  rq::workflow::Bytes buffer(bytes.begin(), bytes.end());
-  auto done = rq::workflow::TransformInPlace(*world.runner, buffer, transforms);
-  if (done.has_value() != out.has_value() || buffer.size() != bytes.size()) std::abort();
+  rq::workflow::Bytes first(bytes.begin(), bytes.end()), second = first;
+  auto done = rq::workflow::TransformInPlace(*world.runner, first, transforms);
+  if (!done) (void)done.error().Text();
+  if (first.size() != bytes.size()) std::abort();
+  auto again = rq::workflow::TransformInPlace(*world.runner, second, transforms);
+  if (again.has_value() != done.has_value()) std::abort();
+  const bool random = std::any_of(list.begin(), list.end(),
+                                  [](const json& t) { return t.value("type", "") == "replace_random_after_pattern"; });
+  if (done && !random && first != second) std::abort();
   return 0;
 }

@@ -49,6 +49,33 @@ TEST(Error, TextFollowsKindAndCause) {
   EXPECT_EQ(wrapped.Cause()->Text(), "bad");
 }
 
+// "%w" is the cause wherever it stands, however many arguments there are;
+// the other placeholders take the arguments by the formatter's rules.
+TEST(Error, WrapBindsEveryPercentWToTheCause) {
+  const FormatCase cases[] = {
+      {"failed to parse step %d: %w", {std::int64_t{3}}, "failed to parse step 3: bad"},
+      {"failed to parse connection %s: %w", {"main"}, "failed to parse connection main: bad"},
+      // A missing argument leaves its placeholder; the cause stays under %w.
+      {"error reading file %s from archive: %w", {}, "error reading file %s from archive: bad"},
+      {"%w while reading %s", {"x"}, "bad while reading x"},
+      {"%w, again %w", {}, "bad, again bad"},
+      // Surplus arguments come after the text, the cause stays where it stands.
+      {"ctx: %w", {"extra"}, "ctx: bad: extra"},
+      // Without %w the cause is appended, so it is never lost.
+      {"no cause here", {}, "no cause here: bad"},
+      {"ctx %s", {"a", "b"}, "ctx a: b, bad"},
+      {"rate 100%%w", {}, "rate 100%w: bad"},
+  };
+  for (const auto& c : cases) {
+    Error e = Error::Wrap(c.format, c.args, Error::Plain("bad"));
+    EXPECT_EQ(e.Text(), c.want) << c.format;
+    ASSERT_NE(e.Cause(), nullptr);
+    EXPECT_EQ(e.Cause()->Text(), "bad");
+  }
+  // The cause's text is never read as a format.
+  EXPECT_EQ(Error::Wrap("open %s: %w", {"/x"}, Error::Plain("100%s %w %d")).Text(), "open /x: 100%s %w %d");
+}
+
 TEST(Error, FindKeyPrefersTransportThenLocalized) {
   Error localized = Error::Localized("m", "workflow.userCancelled", {});
   Error keyed = Error::Transport("t", "transport.commandFailed", {std::int64_t{1}, "out"});

@@ -2,8 +2,11 @@
 // benchmark. Each call blocks until the tool exits.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,6 +54,36 @@ inline int MakeZip(ZipKind kind, const std::filesystem::path& dir, const std::fi
   cmd += " '" + archive.string() + "'";
   for (const auto& m : members) cmd += " '" + m + "'";
   return Shell(cmd);
+}
+
+// Rewrites the central directory of a ZIP so that it lists its entries in
+// `order` (indexes into the listing as it was); the local headers, their data
+// and every offset stay as they are. The entries' data must not hold a
+// directory record's signature. False when the listing is not as expected.
+inline bool ReorderListing(const std::filesystem::path& archive, const std::vector<std::size_t>& order) {
+  std::string bytes;
+  {
+    std::ifstream in(archive, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto u16 = [&](std::size_t at) {
+    return std::size_t(std::uint8_t(bytes[at])) | std::size_t(std::uint8_t(bytes[at + 1])) << 8;
+  };
+  const std::string signature("PK\x01\x02", 4);
+  const std::size_t start = bytes.find(signature);
+  std::vector<std::string> records;
+  std::size_t at = start;
+  while (at != std::string::npos && at + 46 <= bytes.size() && bytes.compare(at, 4, signature) == 0) {
+    const std::size_t length = 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+    records.push_back(bytes.substr(at, length));
+    at += length;
+  }
+  if (records.size() != order.size()) return false;
+  std::string listing;
+  for (std::size_t i : order) listing += records.at(i);
+  bytes.replace(start, listing.size(), listing);
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+  return true;
 }
 
 }  // namespace rq::testing

@@ -10,6 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <archive.h>
+
+#include "payload/header_outcome.h"
 #include "payload/payload.h"
 #include "tests/payload/archive_maker.h"
 #include "tests/support/temp_dir.h"
@@ -315,14 +318,75 @@ TEST_F(UnpackTest, MissingArchiveFailsBeforeAnything) {
   EXPECT_FALSE(fs::exists(target));
 }
 
-TEST_F(UnpackTest, ArchiveWithoutEntriesIsRefusedClearly) {
-  // libarchive does not recognise a ZIP that holds nothing.
-  WriteFile(zip, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+TEST_F(UnpackTest, ArchiveWithoutEntriesUnpacksNothing) {
+  const std::string endRecord = std::string("PK\x05\x06", 4) + std::string(16, '\0');
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"22 bytes", endRecord + std::string(2, '\0')},
+      {"with a comment", endRecord + std::string("\x07\x00", 2) + "comment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tmp.Path() / "out");
+    sink.entries.clear();
+    WriteFile(zip, c.bytes);
+    auto p = Run("pw");
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_TRUE(p->files.empty());
+    EXPECT_EQ(p->dir, target);
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_EQ(sink.Lines(), kStartAndDone);
+  }
+}
+
+// zip writes local headers and listing in the same order; the listing is
+// rewritten here so that the two differ, as other tools may make them.
+TEST_F(UnpackTest, ListingOrderNumbersTheFiles) {
+  Stage({{"fw/", ""}, {"fw/a.bin", "alpha"}, {"b", "bee"}, {"c.txt", "sea"}});
+  for (const char* extra : {"", "-fz"}) {  // -fz: ZIP64 end records, as for large archives
+    SCOPED_TRACE(extra);
+    fs::remove(zip);
+    fs::remove_all(tmp.Path() / "out");
+    Make(ZipKind::Pkware, {"fw/", "fw/a.bin", "b", "c.txt"}, "pw", extra);
+    ASSERT_TRUE(ReorderListing(zip, {3, 0, 2, 1}));  // c.txt, fw/, b, fw/a.bin
+    auto p = Run("pw");
+    ASSERT_TRUE(p) << p.error().Text();
+    const std::string at = target + "/" + Pid();
+    EXPECT_EQ(p->files, (std::map<std::string, std::string>{
+                            {"c.txt", at + "_0.txt"}, {"b", at + "_1"}, {"fw/a.bin", at + "_2.bin"}}));
+    EXPECT_EQ(Content(*p, "c.txt"), "sea");
+    EXPECT_EQ(Content(*p, "b"), "bee");
+    EXPECT_EQ(Content(*p, "fw/a.bin"), "alpha");
+  }
+}
+
+TEST(HeaderOutcomeTest, OnlyOkAndWarnGiveAnEntry) {
+  const std::pair<int, payload::HeaderOutcome> cases[] = {
+      {ARCHIVE_OK, payload::HeaderOutcome::kEntry},
+      {ARCHIVE_WARN, payload::HeaderOutcome::kEntry},
+      {ARCHIVE_EOF, payload::HeaderOutcome::kEnd},
+      {ARCHIVE_RETRY, payload::HeaderOutcome::kArchiveFailed},
+      {ARCHIVE_FAILED, payload::HeaderOutcome::kEntryFailed},
+      {ARCHIVE_FATAL, payload::HeaderOutcome::kArchiveFailed},
+      {-5, payload::HeaderOutcome::kArchiveFailed},
+      {7, payload::HeaderOutcome::kArchiveFailed},
+  };
+  for (const auto& [result, outcome] : cases) EXPECT_EQ(payload::OutcomeOf(result), outcome) << result;
+}
+
+TEST_F(UnpackTest, DuplicateNamesLaterInTheListingWins) {
+  Stage({{"d1/x", "first"}, {"d2/x", "second"}});
+  Make(ZipKind::Pkware, {"d1/x", "d2/x"});
+  Rename("d2/x", "d1/x");
+  ASSERT_TRUE(ReorderListing(zip, {1, 0}));  // "second" listed first
   auto p = Run("pw");
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Text(), "error opening archive: Unrecognized archive format");
-  EXPECT_TRUE(fs::is_directory(target));
-  EXPECT_EQ(sink.Lines(), kStartOnly);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(Content(*p, "d1/x"), "first");
+  EXPECT_EQ(ReadFile(target + "/" + Pid() + "_0"), "second");
+  EXPECT_EQ(ReadFile(target + "/" + Pid() + "_1"), "first");
 }
 
 TEST_F(UnpackTest, TargetThatCannotHoldFiles) {

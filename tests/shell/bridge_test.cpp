@@ -23,11 +23,16 @@ class FakeBound : public shell::Bound {
   std::map<std::string, std::function<Result<json>(const json&)>, std::less<>> methods;
   std::vector<std::pair<std::string, json>> calls;
 
+  std::function<void()> arrived;  // what PageArrived does; nothing by default
+
   Result<json> Call(std::string_view method, const json& args) override {
     calls.emplace_back(std::string(method), args);
     return methods.find(method)->second(args);
   }
   bool Has(std::string_view method) const override { return methods.contains(method); }
+  void PageArrived() override {
+    if (arrived) arrived();
+  }
 };
 
 // Collects what the bridge sends; can play a page that is gone.
@@ -173,6 +178,27 @@ TEST_F(BridgeTest, NewPageQueuesAgainAndNothingIsLostWhileNoPage) {
   std::vector<int> data;
   for (const auto& m : page.Take()) data.push_back(m["data"].get<int>());
   EXPECT_EQ(data, (std::vector<int>{2, 3, 4}));
+}
+
+TEST_F(BridgeTest, EveryPageArrivalFollowsWhatWasQueuedForIt) {
+  int arrivals = 0;
+  bound.arrived = [&] { bridge.Emit("state", ++arrivals); };
+  bridge.Emit("log", 1);
+  bridge.Receive(R"({"op":"Ready"})");
+  bridge.Reset();  // a reload, or a newer page taking over
+  bridge.Emit("log", 2);
+  bridge.Receive(R"({"op":"Ready"})");
+  std::vector<std::string> seen;
+  for (const auto& m : page.Take()) seen.push_back(m["event"].get<std::string>() + " " + m["data"].dump());
+  EXPECT_EQ(seen, (std::vector<std::string>{"log 1", "state 1", "log 2", "state 2"}));
+
+  // A bound object that throws there does not cost the page its bridge.
+  bound.arrived = [] { throw std::runtime_error("no state"); };
+  bridge.Reset();
+  bridge.Receive(R"({"op":"Ready"})");
+  bridge.Emit("log", 3);
+  ASSERT_EQ(page.Take().size(), 1u);
+  EXPECT_TRUE(bridge.IsReady());
 }
 
 TEST_F(BridgeTest, WindowOpsGoToTheKit) {

@@ -14,15 +14,13 @@
 
 #include "shell/beast.h"
 #include "shell/kit.h"
+#include "tests/shell/page_client.h"
 
 namespace rq::testing {
 namespace {
 
 using namespace shell::net;  // asio, beast, http, websocket, tcp
 using nlohmann::json;
-
-// A hung server fails the test instead of hanging it.
-constexpr int kReadTimeoutSeconds = 5;
 
 const std::map<std::string, std::string, std::less<>> kFiles = {
     {"index.html", "<!doctype html><title>t</title>"},
@@ -47,14 +45,14 @@ class RecordingBound : public shell::Bound {
   bool Has(std::string_view method) const override {
     return method == "CommitHash" || method == "LoadProfile" || method == "SetLocale";
   }
+  void PageArrived() override {
+    std::lock_guard lock(mu);
+    ++arrivals;
+  }
   std::mutex mu;
   std::vector<std::pair<std::string, json>> calls;
+  int arrivals = 0;
 };
-
-void SetReadTimeout(tcp::socket& socket) {
-  timeval tv{kReadTimeoutSeconds, 0};
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 struct Reply {
   unsigned status = 0;
@@ -79,12 +77,10 @@ class ServeTest : public ::testing::Test {
     server = std::async(std::launch::async, [this] { return shell::Serve(options, serve); });
     url = listening.get_future().get();
     context = started.get_future().get();
-    // http://127.0.0.1:PORT/TOKEN/
-    auto colon = url.find(':', 5);
-    auto slash = url.find('/', colon);
-    port = std::stoi(url.substr(colon + 1, slash - colon - 1));
-    token = url.substr(slash + 1, url.size() - slash - 2);
-    host = "127.0.0.1:" + std::to_string(port);
+    at = PageAddress::Parse(url);
+    port = at.port;
+    token = at.token;
+    host = at.host;
   }
   void TearDown() override {
     if (server.valid() && server.wait_for(std::chrono::seconds(0)) != std::future_status::ready) std::raise(SIGTERM);
@@ -108,7 +104,7 @@ class ServeTest : public ::testing::Test {
   }
   Reply Get(const std::string& target) { return Get(target, host); }
 
-  using Socket = websocket::stream<tcp::socket>;
+  using Socket = PageSocket;
   // The status the server answers a WebSocket upgrade with (101: accepted);
   // a raw request, since Beast 1.74's client drops a refusal's response.
   unsigned UpgradeStatus(const std::string& target, const std::string& origin, const std::string& hostHeader) {
@@ -130,23 +126,9 @@ class ServeTest : public ::testing::Test {
     return parser.get().result_int();
   }
   unsigned UpgradeStatus(const std::string& target) { return UpgradeStatus(target, "http://" + host, host); }
-  std::unique_ptr<Socket> Open() {
-    auto ws = std::make_unique<Socket>(io);
-    ws->next_layer().connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
-    SetReadTimeout(ws->next_layer());
-    ws->set_option(websocket::stream_base::decorator(
-        [origin = "http://" + host](websocket::request_type& r) { r.set(http::field::origin, origin); }));
-    beast::error_code ec;
-    ws->handshake(host, "/" + token + "/bridge", ec);
-    if (ec) return nullptr;
-    return ws;
-  }
-  static void Send(Socket& ws, const json& message) { ws.write(asio::buffer(message.dump())); }
-  static json Next(Socket& ws) {
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    return json::parse(beast::buffers_to_string(buffer.data()));
-  }
+  std::unique_ptr<Socket> Open() { return OpenPage(io, at); }
+  static void Send(Socket& ws, const json& message) { SendJson(ws, message); }
+  static json Next(Socket& ws) { return NextJson(ws); }
 
   asio::io_context io;
   RecordingBound bound;
@@ -156,6 +138,7 @@ class ServeTest : public ::testing::Test {
   shell::Context* context = nullptr;
   std::string url, token, host;
   int port = 0;
+  PageAddress at;
 };
 
 TEST_F(ServeTest, AddressIsLoopbackWithAFreshToken) {
@@ -245,7 +228,7 @@ TEST_F(ServeTest, HostAndOriginMustBeThisServer) {
   const std::pair<std::string, unsigned> origins[] = {
       {"http://evil.example", 403},     {"", 403},           {"https://127.0.0.1:" + p, 403},
       {"http://127.0.0.1:" + p + "0", 403}, {"null", 403},
-      {"http://localhost:" + p, 101},  // last: an accepted page holds the one slot
+      {"http://localhost:" + p, 101},
   };
   for (const auto& [origin, status] : origins) {
     EXPECT_EQ(UpgradeStatus("/" + token + "/bridge", origin, host), status) << origin;
@@ -254,22 +237,34 @@ TEST_F(ServeTest, HostAndOriginMustBeThisServer) {
       << "Host is checked on the bridge too";
 }
 
-TEST_F(ServeTest, OnePageAtATime) {
+TEST_F(ServeTest, TheNewestPageTakesOver) {
   auto first = Open();
   ASSERT_TRUE(first);
-  EXPECT_EQ(UpgradeStatus("/" + token + "/bridge"), 409u);
-  first->close(websocket::close_code::normal);
-  first.reset();
-  // The slot frees once the server has seen the close.
-  std::unique_ptr<Socket> next;
-  for (int i = 0; i < 100 && !next; ++i) {
-    next = Open();
-    if (!next) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(next);
-  Send(*next, {{"op", "Ready"}});
-  context->EventsEmit("log", "to the new page");
-  EXPECT_EQ(Next(*next)["data"], "to the new page");
+  Send(*first, {{"op", "Ready"}});
+  std::string wrong = token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(UpgradeStatus("/" + wrong + "/bridge"), 404u) << "a wrong token takes nothing over";
+  context->EventsEmit("log", "to the first page");
+  EXPECT_EQ(Next(*first)["data"], "to the first page");
+
+  auto second = Open();
+  ASSERT_TRUE(second);
+  // Sent after the takeover: neither the bridge nor the bound object sees it.
+  Send(*first, {{"id", 9}, {"method", "SetLocale"}, {"args", {"stale"}}});
+  // The read ends once the server has closed its side, so it has read the
+  // message above by then.
+  EXPECT_EQ(ClosedWith(*first), 4000);
+  EXPECT_EQ(std::string(first->reason().reason.c_str()), "taken over by a newer page");
+
+  context->EventsEmit("log", "to the second page");  // held until its Ready
+  Send(*second, {{"op", "Ready"}});
+  EXPECT_EQ(Next(*second)["data"], "to the second page");
+  Send(*second, {{"id", 1}, {"method", "SetLocale"}, {"args", {"en"}}});
+  EXPECT_EQ(Next(*second), (json{{"id", 1}, {"result", nullptr}}));
+  std::lock_guard lock(bound.mu);
+  ASSERT_EQ(bound.calls.size(), 1u);
+  EXPECT_EQ(bound.calls[0].second, json::array({"en"}));
+  EXPECT_EQ(bound.arrivals, 2);
 }
 
 TEST_F(ServeTest, QuitEndsServe) {

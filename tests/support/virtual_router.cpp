@@ -58,6 +58,22 @@ bool TestHasFailed() {
   return unit->Failed();
 }
 
+Status CheckSshServer(const VirtualRouterOptions& options) {
+  for (const auto& line : options.sshdConfig) {
+    if (line.find_first_of("\r\n") != std::string::npos) return Fail("virtual router: an sshd option must be one line");
+  }
+  if (options.sshServer != VirtualRouterOptions::SshServer::OpenSsh) {
+    if (!options.sshdConfig.empty()) return Fail("virtual router: sshd options need the OpenSSH server");
+    return {};
+  }
+  for (const char* program : {"sshd", "ssh-keygen", "setpriv"}) {
+    if (vr::FindProgram(program).empty()) {
+      return Fail(std::string("virtual router: ") + program + " is missing (scripts/packages/virtual-router.txt)");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 struct VirtualRouter::Impl {
@@ -119,6 +135,12 @@ struct VirtualRouter::Impl {
         "VR_LOG_DIR=" + logs->Path().string(),
     };
     if (options.networkNamespace) env.push_back(std::string("VR_NETWORK=") + kDeviceNetwork);
+    if (options.sshServer == VirtualRouterOptions::SshServer::OpenSsh) {
+      std::string config;
+      for (const auto& line : options.sshdConfig) config += (config.empty() ? "" : "\n") + line;
+      env.push_back("VR_SSH_SERVER=openssh");
+      env.push_back("VR_SSHD_CONFIG=" + config);
+    }
     auto child = vr::SpawnTiedChild(std::move(argv), std::move(env));
     if (!child) return Fail(child.error());
     launcher = child->pid;
@@ -259,6 +281,7 @@ Result<std::unique_ptr<VirtualRouter>> VirtualRouter::Start(VirtualRouterOptions
   if (!ValidUserName(options.username)) {
     return Fail("virtual router: invalid user name: " + options.username);
   }
+  if (auto ssh = CheckSshServer(options); !ssh) return Fail(ssh.error());
   if (options.networkNamespace) {
     options.address = kDeviceAddress;
     options.sshPort = 22;

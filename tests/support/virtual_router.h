@@ -24,7 +24,8 @@
 //   real reboot/halt/poweroff/init; /tmp is a tmpfs; the prompt is
 //   "user@router:~# " on SSH and telnet logins.
 // Telnet: busybox telnetd, then a banner, "router login: " and "Password: "
-// (echo off). SSH: dropbear with an ed25519 host key, password logins only.
+// (echo off). SSH: dropbear with an ed25519 host key, password logins only;
+// or OpenSSH's sshd (sshServer) with an ed25519 and a 1024-bit RSA key.
 //
 // The whole device root lives in a tmpfs of the device's own mount namespace,
 // so nothing stays on the host, not even after a crash of the test; only its
@@ -44,6 +45,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "i18n/error.h"
 
@@ -88,6 +90,12 @@ struct VirtualRouterOptions {
   // address and port options are then ignored), the tool side 10.200.0.1.
   // Code that talks to the device runs through RunInToolNamespace.
   bool networkNamespace = false;
+  // OpenSSH's server in place of dropbear plays an old router's: sshdConfig
+  // holds sshd_config lines that win over the fixture's own, for example
+  // "KexAlgorithms diffie-hellman-group1-sha1" (tools/virtual-router/add-sshd).
+  enum class SshServer { Dropbear, OpenSsh };
+  SshServer sshServer = SshServer::Dropbear;
+  std::vector<std::string> sshdConfig{};
 };
 
 class VirtualRouter {

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using transport::net::IpAddress;
-using transport::net::UniqueFd;
+using sys::UniqueFd;
 using transport::netcat::Listener;
 using transport::netcat::Worker;
 
@@ -166,7 +166,6 @@ struct FakeDevice {
   std::vector<std::int64_t> seconds;  // the time-out of each command
   std::string file;         // the device file's bytes
   std::string received;     // what an upload delivered
-  bool failTest = false;    // "test -r" fails (no such file)
   std::optional<Error> commandError;
 
   transport::netcat::Device Make() {
@@ -174,21 +173,18 @@ struct FakeDevice {
             [this](const std::string& command, std::int64_t limit) -> Result<std::string> {
               commands.push_back(command);
               seconds.push_back(limit);
-              if (command.starts_with("test -r") && failTest)
-                return Fail(transport::NewTransportError(i18n::CatalogueFor("en"), "transport.commandFailed",
-                                                         {Arg(std::int64_t{1}), Arg(std::string())}));
               if (command.find("nc 127.0.0.1 ") == std::string::npos) return std::string();
               if (commandError) return Fail(*commandError);
               const auto at = command.find("nc 127.0.0.1 ") + 13;
               const int port = std::stoi(command.substr(at));
               UniqueFd conn = ConnectFrom("127.0.0.1", port);
-              if (command.starts_with("cat ")) {
+              if (command.starts_with("{ cat ")) {
                 SendAll(conn.Get(), file);
                 ::shutdown(conn.Get(), SHUT_WR);
                 ReceiveAll(conn.Get());  // busybox nc waits for the tool's close
-              } else {
-                received = ReceiveAll(conn.Get());
+                return std::string(transport::netcat::kCatStatus) + "0";
               }
+              received = ReceiveAll(conn.Get());
               return std::string();
             }};
   }
@@ -201,12 +197,39 @@ TEST(Netcat, DownloadCommandsAndBytes) {
   auto status = transport::netcat::Download(fake.Make(), "/tmp/it's here", dir / "d/out.bin", std::nullopt);
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(ReadFile(dir / "d/out.bin"), fake.file);
-  ASSERT_EQ(fake.commands.size(), 2u);
-  EXPECT_EQ(fake.commands[0], "test -r '/tmp/it'\"'\"'s here'");
-  EXPECT_TRUE(fake.commands[1].starts_with("cat '/tmp/it'\"'\"'s here' | nc 127.0.0.1 ")) << fake.commands[1];
-  const int port = std::stoi(fake.commands[1].substr(fake.commands[1].rfind(' ') + 1));
+  // One command: cat's own status comes back on the terminal, in the same round trip.
+  ASSERT_EQ(fake.commands.size(), 1u);
+  EXPECT_TRUE(fake.commands[0].starts_with("{ cat '/tmp/it'\"'\"'s here'; printf '\\nrq-cat-status:%s\\n' $? >&2; } | "
+                                           "nc 127.0.0.1 "))
+      << fake.commands[0];
+  const int port = std::stoi(fake.commands[0].substr(fake.commands[0].rfind(' ') + 1));
   EXPECT_GE(port, 29000);
   EXPECT_LE(port, 38999);
+}
+
+// Once the device's cat runs, a local failure shows only as its nc failing
+// to connect: the local directory is made, or its failure told, first.
+TEST(Netcat, DownloadWhoseDirectoryCannotBeMadeAsksNothingOfTheDevice) {
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  FakeDevice fake;
+  fake.file = "device bytes";
+  auto status = transport::netcat::Download(fake.Make(), "/tmp/fw.bin", dir / "file/d/out.bin", std::nullopt);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Key(), "transport.netcatRecvFailed");
+  EXPECT_EQ(status.error().Text(), "Receive failed: mkdir " + (dir / "file") + ": Not a directory");
+  EXPECT_TRUE(fake.commands.empty());
+}
+
+TEST(NetcatWorker, ReceiveTellsADirectoryThatCannotBeMade) {
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  auto l = Listener::ListenFreePort();
+  ASSERT_TRUE(l);
+  auto worker = Worker::Start(Worker::Direction::Receive, std::move(*l), dir / "file/out.bin", 10, Ip("127.0.0.1"));
+  auto done = worker->WaitDone(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, "mkdir " + (dir / "file") + ": Not a directory");
 }
 
 TEST(Netcat, EveryDeviceCommandGetsTheTransfersSeconds) {
@@ -224,19 +247,33 @@ TEST(Netcat, EveryDeviceCommandGetsTheTransfersSeconds) {
     auto status = c.upload ? transport::netcat::Upload(fake.Make(), dir / "fw.bin", "/tmp/fw.bin", c.timeout)
                            : transport::netcat::Download(fake.Make(), "/tmp/fw.bin", dir / "out.bin", c.timeout);
     ASSERT_TRUE(status) << status.error().Text();
-    ASSERT_EQ(fake.seconds.size(), 2u);
+    ASSERT_EQ(fake.seconds.size(), c.upload ? 2u : 1u);
     for (std::int64_t s : fake.seconds) EXPECT_EQ(s, c.seconds) << c.upload;
   }
 }
 
-TEST(Netcat, DownloadOfAMissingDeviceFileFails) {
-  TempDir dir;
-  FakeDevice fake;
-  fake.failTest = true;
-  auto status = transport::netcat::Download(fake.Make(), "/nope", dir / "out.bin", 5);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().Key(), "transport.commandFailed");
-  EXPECT_EQ(fake.commands.size(), 1u);
+// What the device's terminal shows after the download command, and what
+// the transfer makes of it.
+TEST(NetcatCatFailure, FromTheCommandsOutput) {
+  struct C {
+    const char* name;
+    std::string output;
+    std::optional<std::string> failure;
+  };
+  const std::vector<C> cases = {
+      {"success", "rq-cat-status:0", std::nullopt},
+      {"success after a message of nc", "nc: using stream socket\nrq-cat-status:0", std::nullopt},
+      {"a directory", "cat: read error: Is a directory\nrq-cat-status:1",
+       "cat /tmp/x ended with status 1: cat: read error: Is a directory"},
+      {"killed mid-way, no message", "rq-cat-status:143", "cat /tmp/x ended with status 143"},
+      {"two messages", "cat: a\ncat: b\nrq-cat-status:1", "cat /tmp/x ended with status 1: cat: a; cat: b"},
+      // A message may hold any text, even a status line of its own: cat's own line is the last.
+      {"a forged line before cat's own", "cat: can't open 'x\nrq-cat-status:0\nrq-cat-status:1",
+       "cat /tmp/x ended with status 1: cat: can't open 'x; rq-cat-status:0"},
+      {"no status line", "", "cat /tmp/x told no exit status"},
+      {"a status that is no number", "rq-cat-status:x", "cat /tmp/x told no exit status: rq-cat-status:x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transport::netcat::CatFailure("/tmp/x", c.output), c.failure) << c.name;
 }
 
 TEST(Netcat, FailedDeviceCommandIsReturnedAfterTheWorkerEnds) {

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using transport::ShellBuffer;
-using transport::net::UniqueFd;
+using sys::UniqueFd;
 
 std::string B(std::initializer_list<int> bytes) {
   std::string s;
@@ -123,6 +123,37 @@ TEST(ShellBuffer, PeerCloseWakesWaiterAndKeepsBytes) {
   while (!shell->IsClosed() && std::chrono::steady_clock::now() < deadline) shell->WaitForData(5s);
   EXPECT_TRUE(shell->IsClosed());
   EXPECT_EQ(shell->ReadAvailable(), "!");
+}
+
+// A flood that nobody takes stays bounded: the reader stops at its hold
+// limit (the device waits) and loses nothing once bytes are taken again.
+TEST(ShellBuffer, HoldsAtMostItsLimitWhileNobodyTakes) {
+  auto [shell, peer] = MakePair();
+  std::string flood;  // numbered lines: no telnet command byte, order visible
+  for (int i = 0; flood.size() < 4 * ShellBuffer::kHoldLimit; ++i) flood += std::to_string(i) + "\n";
+  std::thread device([&flood, &peer = peer] {
+    for (std::size_t off = 0; off < flood.size();) {
+      ssize_t n = ::send(peer.fd.Get(), flood.data() + off, flood.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+    peer.fd.Reset();
+  });
+  // Long enough for a reader without a bound to take the whole flood and the
+  // close; a held reader sees neither.
+  const auto idle = std::chrono::steady_clock::now() + 1s;
+  while (!shell->IsClosed() && std::chrono::steady_clock::now() < idle) shell->WaitForData(50ms);
+  std::string got = shell->ReadAvailable();
+  EXPECT_LE(got.size(), ShellBuffer::kHoldLimit + ShellBuffer::kReadSize);
+  EXPECT_FALSE(shell->IsClosed());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (got.size() < flood.size() && std::chrono::steady_clock::now() < deadline) {
+    shell->WaitForData(50ms);
+    got += shell->ReadAvailable();
+  }
+  shell->Close();  // a device still sending fails now instead of blocking the join
+  device.join();
+  EXPECT_TRUE(got == flood) << got.size() << " of " << flood.size() << " bytes, in order: " << flood.starts_with(got);
 }
 
 TEST(ShellBuffer, CloseIsPromptAndRepeatable) {

@@ -1,11 +1,21 @@
 // Shared helpers of the SSH transport tests: the transport made over a
-// connection spec with test tuning.
+// connection spec with test tuning, and a device process held stopped.
 #pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 
+#include "tests/support/virtual_router.h"
 #include "transport/ssh_transport.h"
 
 namespace rq::testing {
@@ -27,6 +37,50 @@ inline std::unique_ptr<transport::Transport> MakeSsh(std::shared_ptr<const profi
                                               std::move(tuning));
   EXPECT_TRUE(made.has_value());
   return made ? std::move(*made) : nullptr;
+}
+
+// The host's PID of the device process that the device numbers devicePid;
+// -1 when there is none.
+inline int HostPidOf(const VirtualRouter& router, int devicePid) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto deviceNs = fs::read_symlink("/proc/" + std::to_string(router.InitPid()) + "/ns/pid", ec);
+  if (ec) return -1;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (fs::read_symlink(entry.path() / "ns/pid", ec) != deviceNs) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("NSpid:")) continue;
+      std::istringstream fields(line.substr(6));
+      std::string last;
+      for (std::string f; fields >> f;) last = f;
+      if (!last.empty() && std::atoi(last.c_str()) == devicePid) return std::atoi(name.c_str());
+    }
+  }
+  return -1;
+}
+
+// Continues a process that a test stopped, so the router can end it.
+class ContinueAtEnd {
+ public:
+  explicit ContinueAtEnd(int hostPid) : pid_(hostPid) {}
+  ~ContinueAtEnd() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+  ContinueAtEnd(const ContinueAtEnd&) = delete;
+  ContinueAtEnd& operator=(const ContinueAtEnd&) = delete;
+  int Pid() const { return pid_; }
+
+ private:
+  int pid_;
+};
+
+// The command that stops the device's SSH server process of this connection
+// (the shell's parent) after writing its device PID to file.
+inline std::string StopServerCommand(const std::string& file) {
+  return "echo $PPID > " + file + "; kill -STOP $PPID";
 }
 
 }  // namespace rq::testing

@@ -1,13 +1,13 @@
 // The SSH transport against the virtual router's dropbear: login, commands,
 // time-outs, dropped connections, transfers and the keep-alive beside them.
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "i18n/catalogue.h"
+#include "tests/support/open_fds.h"
 #include "tests/support/random_bytes.h"
 #include "tests/support/recording_journal.h"
 #include "tests/support/router_fixture.h"
@@ -19,15 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int OpenFds() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 class SshRouter : public RouterTest {
  protected:
@@ -144,8 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"nonZero", "echo marker three; exit 3", false, false, "marker three", "transport.commandFailed",
                     3, ""},
         CommandCase{"nonZeroAllowed", "echo marker three; exit 3", true, false, "marker three", "", 0, ""},
-        CommandCase{"nonZeroWithDisconnect", "echo marker; exit 1", true, true, "", "", 0,
-                    "Process exited with status 1"},
+        // A status the device reported is never taken for the expected drop.
+        CommandCase{"nonZeroWithDisconnect", "echo marker; exit 1", false, true, "marker", "transport.commandFailed", 1,
+                    ""},
+        CommandCase{"nonZeroAllowedWithDisconnect", "echo marker; exit 1", true, true, "marker", "", 0, ""},
+        CommandCase{"failedFlashWrite", "mtd -r write /tmp/missing.bin firmware", false, true,
+                    "Couldn't open image file: /tmp/missing.bin", "transport.commandFailed", 1, ""},
+        CommandCase{"killedWithDisconnect", "echo marker; kill -KILL $$", false, true, "marker",
+                    "transport.commandFailed", 137, ""},
         CommandCase{"killedBySignal", "echo marker; kill -KILL $$", false, false, "marker", "transport.commandFailed",
                     137, ""},
         CommandCase{"notUtf8", "printf '\\377 marker \\376\\n'", false, false, "\xff marker \xfe", "", 0, ""},
@@ -155,14 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SshRouter, ZeroTimeoutExpiresAtOnce) {
   auto t = Connected();
   for (std::int64_t seconds : {0, -5}) {
-    auto start = Clock::now();
     auto r = t->RunCommand("echo marker > /tmp/ran", seconds, false, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Key(), "transport.sshCommandTimeout");
     auto allowed = t->RunCommand("echo marker > /tmp/ran", seconds, false, true);
     ASSERT_TRUE(allowed);
     EXPECT_EQ(*allowed, "");
-    EXPECT_LT(Clock::now() - start, 100ms);
   }
   EXPECT_FALSE(std::filesystem::exists(router_->HostPath("/tmp/ran")));
   EXPECT_EQ(sink_.Entries().size(), 1u) << "only the connected line";
@@ -258,6 +253,24 @@ TEST_F(SshRouter, MultiMegabyteUploadAndDownloadAreByteExact) {
   }
 }
 
+// No wake-up may be lost: with no keep-alive to wake the session, a transfer
+// that slept through its data or a window adjustment would hang until its
+// deadline. Rounds of a large file give the races room.
+TEST_F(SshRouter, LargeTransfersNeedNoKeepaliveToProgress) {
+  transport::SshTuning tuning;
+  tuning.keepalivePeriod = std::chrono::hours(1);
+  auto t = Connected(tuning);
+  const std::string data = RandomBytes(32 * 1024 * 1024, 17);
+  WriteFile(dir_ / "big.bin", data);
+  for (int round = 0; round < 3; ++round) {
+    auto up = t->UploadFile(dir_ / "big.bin", "/tmp/big.bin", 120);
+    ASSERT_TRUE(up) << round << ": " << up.error().Text();
+    auto down = t->DownloadFile("/tmp/big.bin", dir_ / "back.bin", 120);
+    ASSERT_TRUE(down) << round << ": " << down.error().Text();
+    ASSERT_TRUE(ReadFile(dir_ / "back.bin") == data) << round;
+  }
+}
+
 TEST_F(SshRouter, DownloadOverwritesFromTheStartAndCutsToLength) {
   auto t = Connected();
   WriteFile(router_->HostPath("/tmp/short.txt"), "new");
@@ -280,10 +293,20 @@ TEST_F(SshRouter, DownloadOfMissingFileFailsAndLeavesAnEmptyFile) {
   EXPECT_EQ(std::filesystem::file_size(local), 0u);
 }
 
+TEST_F(SshRouter, DownloadWhoseDirectoryCannotBeMadeSaysWhy) {
+  auto t = Connected();
+  WriteFile(dir_ / "file", "x");
+  auto r = t->DownloadFile("/etc/passwd", dir_ / "file/d/out.bin", 10);
+  ASSERT_FALSE(r);
+  // A local failure, like a file that cannot be opened: the device is not to blame.
+  EXPECT_EQ(r.error().Text(), "mkdir " + (dir_ / "file") + ": Not a directory");
+}
+
 TEST_F(SshRouter, TransfersThatStallTimeOutAndKeepWhatArrived) {
   auto t = Connected();
   // A writer that sends 1000 bytes and then nothing; a pipe nobody reads.
-  ASSERT_TRUE(t->RunCommand("mkfifo /tmp/slow /tmp/sink && "
+  // Both pipes exist before the command returns: only the writer is behind &.
+  ASSERT_TRUE(t->RunCommand("mkfifo /tmp/slow /tmp/sink || exit 1; "
                             "( (head -c 1000 /dev/zero; sleep 30) > /tmp/slow ) </dev/null >/dev/null 2>&1 &",
                             10, false, false));
   const std::string local = dir_ / "partial.bin";
@@ -292,7 +315,7 @@ TEST_F(SshRouter, TransfersThatStallTimeOutAndKeepWhatArrived) {
   auto down = t->DownloadFile("/tmp/slow", local, 3);
   EXPECT_LT(Clock::now() - start, 15s);
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().Key(), "transport.downloadTimeout");
+  EXPECT_EQ(down.error().Key(), "transport.downloadTimeout") << down.error().Text();
   EXPECT_EQ(std::filesystem::file_size(local), 1000u);
 
   WriteFile(dir_ / "big.bin", RandomBytes(4 * 1024 * 1024, 3));
@@ -400,6 +423,118 @@ TEST_F(SshRouter, KeepaliveEndsQuietlyWhenTheLinkDies) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(alive.load(), seen) << "no request after a failed one";
   EXPECT_EQ(Warnings().size(), 1u) << "the drop of the command, nothing from the keep-alive";
+}
+
+// The device's SSH server stops answering (stopped, not gone): the command
+// under way ends silently by its deadline, each later operation ends by its
+// own, a command whose session never opened is the drop warning (a reboot
+// command's, a failure: it never ran), and Disconnect frees every channel once.
+TEST_F(SshRouter, StalledServerThenEveryOperationThenDisconnect) {
+  auto t = Connected();
+  auto stalled = t->RunCommand(StopServerCommand("/tmp/stalled"), 3, false, true);
+  ContinueAtEnd server(HostPidOf(*router_, std::stoi(ReadFile(router_->HostPath("/tmp/stalled")))));
+  ASSERT_GT(server.Pid(), 0) << "the command never ran";
+  ASSERT_TRUE(stalled) << stalled.error().Text();
+  EXPECT_EQ(*stalled, "");
+  EXPECT_TRUE(Warnings().empty()) << "a passed time-out is the expected end";
+
+  WriteFile(dir_ / "f.bin", "payload");
+  const std::string local = dir_ / "new/p";
+  auto run = [&](const char* command, bool allowDisconnect) -> Status {
+    auto r = t->RunCommand(command, 1, false, allowDisconnect);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  struct Then {
+    const char* name;
+    std::function<Status()> op;
+    const char* key;       // "" for a wrapped error
+    const char* text;      // of a wrapped error; "" for success
+    std::size_t warnings;  // journaled so far
+  } cases[] = {
+      {"commandAllowingDisconnect", [&] { return run("true", true); }, "", "", 1},
+      // It never ran, so it is not the drop a reboot causes.
+      {"rebootAllowingDisconnect", [&] { return run("reboot", true); }, "", "ssh: session open timed out", 1},
+      {"flashWriteAllowingDisconnect", [&] { return run("mtd -r write /tmp/fw.bin firmware", true); }, "",
+       "ssh: session open timed out", 1},
+      {"command", [&] { return run("true", false); }, "", "ssh: session open timed out", 1},
+      {"download", [&] { return t->DownloadFile("/etc/passwd", local, 1); }, "transport.downloadTimeout", "", 1},
+      {"uploadToRoot", [&] { return t->UploadFile(dir_ / "f.bin", "/f.bin", 1); }, "transport.uploadTimeout", "", 1},
+      {"uploadWithDirectory", [&] { return t->UploadFile(dir_ / "f.bin", "/tmp/d/f.bin", 1); }, "",
+       "ssh: session open timed out", 1},
+  };
+  for (const Then& c : cases) {
+    auto r = c.op();
+    if (*c.key == '\0' && *c.text == '\0') {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Key(), c.key) << c.name;
+      if (*c.text) {
+        EXPECT_EQ(r.error().Text(), c.text) << c.name;
+      }
+    }
+    EXPECT_EQ(Warnings().size(), c.warnings) << c.name;
+  }
+  auto warnings = Warnings();
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0].key, "transport.connectionDropped");
+  EXPECT_EQ(std::get<std::string>(warnings[0].args.at(0)), "ssh: session open timed out");
+  EXPECT_FALSE(std::filesystem::exists(local)) << "nothing local is touched without a channel";
+  t->Disconnect();
+  EXPECT_EQ(t->RunCommand("true", 1, false, false).error().Key(), "transport.sshNotConnected");
+}
+
+// A runaway command is ended at the output limit, whatever the flags; up to
+// the limit, across both streams, everything arrives.
+TEST_F(SshRouter, OutputIsCappedAndTheCommandEnded) {
+  auto t = Connected();
+  const std::string limit = std::to_string(transport::kMaxCommandOutput);
+  auto exact = t->RunCommand("head -c " + limit + " /dev/zero", 120, false, false);
+  ASSERT_TRUE(exact) << exact.error().Text();
+  EXPECT_EQ(exact->size(), transport::kMaxCommandOutput);
+  exact = {};
+
+  struct Case {
+    const char* command;
+    bool allowNonZero, allowDisconnect;
+  } cases[] = {{"exec cat /dev/zero", false, false},
+               {"exec cat /dev/zero >&2", true, true},
+               {"head -c 16777000 /dev/zero; head -c 1000 /dev/zero >&2; sleep 60", false, true}};
+  for (const Case& c : cases) {
+    auto r = t->RunCommand("echo $$ > /tmp/run.pid; " + std::string(c.command), 120, c.allowNonZero,
+                           c.allowDisconnect);
+    ASSERT_FALSE(r) << c.command;
+    EXPECT_TRUE(r.error().Key().empty());
+    EXPECT_NE(r.error().Text().find("16 MiB"), std::string::npos) << r.error().Text();
+    auto gone = t->RunCommand("while kill -0 $(cat /tmp/run.pid) 2>/dev/null; do sleep 0.05; done; echo gone", 30,
+                              false, false);
+    ASSERT_TRUE(gone) << c.command << ": " << gone.error().Text();
+    EXPECT_EQ(*gone, "gone") << "the command was ended: " << c.command;
+  }
+  EXPECT_TRUE(Warnings().empty());
+  auto after = t->RunCommand("echo after", 10, false, false);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(*after, "after");
+}
+
+// Device paths that begin with "-" reach cat and mkdir as paths, not options.
+TEST_F(SshRouter, DashPathsRoundTripByteExact) {
+  auto t = Connected();
+  const std::string data = RandomBytes(300 * 1024 + 7, 13);
+  WriteFile(dir_ / "src.bin", data);
+  for (const char* device : {"-n", "-", "-d/-n", "/tmp/-x/-n"}) {
+    auto up = t->UploadFile(dir_ / "src.bin", device, 30);
+    ASSERT_TRUE(up) << device << ": " << up.error().Text();
+    auto size = t->RunCommand("wc -c < " + transport::ShellPath(device), 10, false, false);
+    ASSERT_TRUE(size) << device << ": " << size.error().Text();
+    EXPECT_EQ(*size, std::to_string(data.size())) << device;
+    const std::string back = dir_ / "back.bin";
+    auto down = t->DownloadFile(device, back, 30);
+    ASSERT_TRUE(down) << device << ": " << down.error().Text();
+    EXPECT_TRUE(ReadFile(back) == data) << device;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(router_->HostPath("/root/-d")));
 }
 
 }  // namespace

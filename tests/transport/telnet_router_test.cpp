@@ -5,59 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/random_bytes.h"
-#include "tests/support/recording_journal.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/virtual_router.h"
-#include "transport/telnet.h"
+#include "tests/transport/telnet_fixture.h"
 
 namespace rq::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TelnetRouter : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!VirtualRouterAvailable()) return;
-    auto router = VirtualRouter::Start();
-    if (router) router_ = std::move(*router);
-    else startError_ = router.error().Text();
-  }
-  static void TearDownTestSuite() { router_.reset(); }
-
-  void SetUp() override {
-    if (!VirtualRouterAvailable()) GTEST_SKIP() << "virtual router needs root and namespaces";
-    ASSERT_TRUE(router_) << startError_;
-  }
-
-  std::unique_ptr<transport::Transport> Make(std::string password = "") {
-    auto spec = std::make_shared<profile::ConnectionSpec>();
-    spec->transport = "telnet";
-    spec->host = router_->Host();
-    spec->port = router_->TelnetPort();
-    spec->timeout = 5;
-    spec->command_timeout = 30;
-    spec->prompt_regex = "[#>$] *$";
-    profile::Endpoint endpoint{router_->Host(), router_->TelnetPort(), router_->Username(),
-                               password.empty() ? router_->Password() : password};
-    auto t = transport::NewTelnetTransport(spec, endpoint, Journal(&sink_), &i18n::CatalogueFor("en"));
-    EXPECT_TRUE(t);
-    return std::move(*t);
-  }
-
-  std::unique_ptr<transport::Transport> Connected() {
-    auto t = Make();
-    auto status = t->Connect();
-    EXPECT_TRUE(status) << status.error().Text();
-    return t;
-  }
-
-  static inline std::unique_ptr<VirtualRouter> router_;
-  static inline std::string startError_;
-  RecordingSink sink_;
-  TempDir dir_;
-};
 
 TEST_F(TelnetRouter, ConnectJournalsTheEndpoint) {
   auto t = Connected();
@@ -148,37 +101,49 @@ TEST_F(TelnetRouter, UnrecognisedDropIsAWarning) {
   EXPECT_EQ(dropped.error().Key(), "transport.telnetSessionClosed");
 }
 
-TEST_F(TelnetRouter, NetcatRoundTripOfAMultiMegabyteFile) {
+// What a command's text may do to the shell: hide what follows on its line
+// (a comment), or leave the shell waiting for more (an open quote, a
+// here-document, a line continuation) or busy (reading the terminal).
+// Neither hides the marker nor leaks into the next command.
+TEST_F(TelnetRouter, CommandTextCannotReachTheMarker) {
   auto t = Connected();
-  const std::string data = RandomBytes(5 * 1024 * 1024 + 123, 7);
-  WriteFile(dir_ / "up.bin", data);
-  const std::string remote = "/tmp/nc dir/it's a file.bin";
-  auto up = t->UploadFile(dir_ / "up.bin", remote, 60);
-  ASSERT_TRUE(up) << up.error().Text();
-  EXPECT_EQ(ReadFile(router_->HostPath(remote)), data);
-  auto down = t->DownloadFile(remote, dir_ / "back/down.bin", 60);
-  ASSERT_TRUE(down) << down.error().Text();
-  EXPECT_EQ(ReadFile(dir_ / "back/down.bin"), data);
-  // The size check of an upload step, over a command longer than the terminal is wide.
-  // About 250 columns: the shell wraps the echo over four lines.
-  const std::string longPath =
-      "/tmp/" + std::string(70, 'p') + "/" + std::string(70, 'q') + "/firmware image of the device.bin";
-  ASSERT_TRUE(t->UploadFile(dir_ / "up.bin", longPath, 60));
-  auto size = t->RunCommand("wc -c < " + transport::ShellQuote(longPath), 10, false, false);
-  ASSERT_TRUE(size) << size.error().Text();
-  EXPECT_EQ(*size, std::to_string(data.size()));
+  struct C {
+    std::string command;
+    std::int64_t timeout;
+    std::string output;    // when it succeeds
+    std::string errorKey;  // when it fails
+  };
+  const std::vector<C> cases = {
+      {"echo a # a note", 10, "a", ""},
+      {"# nothing but a note", 10, "", ""},
+      {"", 10, "", ""},
+      {"echo 'unterminated", 1, "", "transport.telnetCommandTimeout"},
+      {"echo \"unterminated", 1, "", "transport.telnetCommandTimeout"},
+      {"cat <<EOF", 1, "", "transport.telnetCommandTimeout"},
+      {"echo a \\", 1, "", "transport.telnetCommandTimeout"},
+      {"cat -n", 1, "", "transport.telnetCommandTimeout"},
+      {"sleep 60", 1, "", "transport.telnetCommandTimeout"},
+  };
+  for (const auto& c : cases) {
+    auto r = t->RunCommand(c.command, c.timeout, false, false);
+    if (c.errorKey.empty()) {
+      ASSERT_TRUE(r) << c.command << ": " << r.error().Text();
+      EXPECT_EQ(*r, c.output) << c.command;
+    } else {
+      ASSERT_FALSE(r) << c.command;
+      EXPECT_EQ(r.error().Key(), c.errorKey) << c.command;
+    }
+    ExpectInStep(*t, c.command);
+  }
 }
 
-TEST_F(TelnetRouter, EmptyAndMissingDeviceFiles) {
+TEST_F(TelnetRouter, RunawayOutputEndsAtTheLimit) {
   auto t = Connected();
-  ASSERT_TRUE(t->RunCommand(": > /tmp/empty.bin", 10, false, false));
-  WriteFile(dir_ / "empty.bin", "old bytes");
-  auto empty = t->DownloadFile("/tmp/empty.bin", dir_ / "empty.bin", 20);
-  ASSERT_TRUE(empty) << empty.error().Text();
-  EXPECT_EQ(ReadFile(dir_ / "empty.bin"), "");
-  auto missing = t->DownloadFile("/tmp/no such file", dir_ / "missing.bin", 20);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Key(), "transport.commandFailed");
+  auto r = t->RunCommand("yes", 600, false, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Key(), "");
+  EXPECT_EQ(r.error().Text(), "command output passed the limit of 16 MiB; the command was interrupted");
+  ExpectInStep(*t, "after the runaway");
 }
 
 TEST_F(TelnetRouter, ZzRebootIsAnExpectedDrop) {  // last: the router restarts

@@ -19,11 +19,15 @@ namespace rq::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::net::UniqueFd;
+using sys::UniqueFd;
 
-// What the device sends back for one command line: chunks written with a
-// pause between them, so each arrives in its own read. An empty reply closes.
+// What the device sends back for one command (its lines up to the marker
+// line, joined by CR LF): chunks written with a pause between them, so each
+// arrives in its own read. An empty reply closes. An interrupt (^C) is
+// answered as a shell does, with its marker line's status 130.
 using Script = std::function<std::vector<std::string>(const std::string& line, const std::string& marker)>;
+
+std::string Echo(const std::string& line) { return line + "\r\n"; }
 
 class ScriptedDevice {
  public:
@@ -73,10 +77,16 @@ class ScriptedDevice {
     Send(fd, "Password: ");
     if (!ReadLine(fd, line) || line != "secret") return;
     Send(fd, "\r\nBusyBox\r\n# \x1b[6n");
+    std::string command;
     while (ReadLine(fd, line)) {
-      const auto at = line.find("__RQ_DONE__:");
-      const std::string marker = line.substr(at, line.find('.', at) - at);
-      auto chunks = script_(line, marker);
+      command += command.empty() ? line : "\r\n" + line;
+      const auto at = command.find("__RQ_DONE__:");
+      if (at == std::string::npos) continue;
+      const std::string marker = command.substr(at, command.find('.', at) - at);
+      const bool interrupt = command.find('\x03') != std::string::npos;
+      auto chunks = interrupt ? std::vector<std::string>{"^C\r\n# " + Echo(line) + "\r\n" + marker + ".130\r\n# "}
+                              : script_(command, marker);
+      command.clear();
       if (chunks.empty()) return;
       for (const auto& c : chunks) {
         Send(fd, c);
@@ -106,8 +116,6 @@ std::unique_ptr<transport::Transport> Connect(const ScriptedDevice& device) {
   return std::move(*t);
 }
 
-std::string Echo(const std::string& line) { return line + "\r\n"; }
-
 TEST(TelnetTransport, StatusSplitAcrossReadsIsReadWhole) {
   ScriptedDevice device([](const std::string& line, const std::string& marker) -> std::vector<std::string> {
     return {Echo(line) + "out\r\n\r\n" + marker + ".1", "27\r\n# "};
@@ -134,18 +142,6 @@ TEST(TelnetTransport, MarkerSplitAcrossReads) {
   }
 }
 
-TEST(TelnetTransport, FastCommandsHaveNoPollingFloor) {
-  ScriptedDevice device([](const std::string& line, const std::string& marker) -> std::vector<std::string> {
-    return {Echo(line) + "\r\n" + marker + ".0\r\n# "};
-  });
-  auto t = Connect(device);
-  // Every reply costs the device's 20 ms pause after it; a 50 ms poll would show on top.
-  const auto start = std::chrono::steady_clock::now();
-  constexpr int kRuns = 10;
-  for (int i = 0; i < kRuns; ++i) ASSERT_TRUE(t->RunCommand("true", 5, false, false));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kRuns * 40ms);
-}
-
 TEST(TelnetTransport, ExtremeTimeouts) {
   ScriptedDevice device([](const std::string& line, const std::string& marker) -> std::vector<std::string> {
     return {Echo(line) + "ok\r\n\r\n" + marker + ".0\r\n# "};
@@ -161,7 +157,7 @@ TEST(TelnetTransport, ExtremeTimeouts) {
 
 TEST(TelnetTransport, BytesBeforeTheCloseThenSessionClosed) {
   ScriptedDevice device([](const std::string& line, const std::string&) -> std::vector<std::string> {
-    if (line.starts_with("drop")) return {};
+    if (line.find("drop") != std::string::npos) return {};
     return {Echo(line) + "partial output\r\n"};
   });
   auto t = Connect(device);

@@ -15,10 +15,11 @@ const i18n::Catalogue& En() { return i18n::CatalogueFor("en"); }
 constexpr const char* kMarker = "__RQ_DONE__:1767180000000";
 
 // What busybox ash shows for one command: the prompt left from the last
-// command, the echoed line, the output and the marker line.
+// command, the echoed group line, the continuation prompt with the echoed
+// marker line, the output and the marker line.
 std::string Session(const std::string& command, const std::string& output, int status) {
-  return "\r\n# \x1b[6n" + command + "; printf '\\n" + kMarker + ".%s\\n' $?\r\n" + output + "\r\n" + kMarker +
-         "." + std::to_string(status) + "\r\n# \x1b[6n";
+  return "\r\n# \x1b[6n{ :; " + command + "\r\n> }; printf '\\n" + kMarker + ".%s\\n' $?\r\n" + output + "\r\n" +
+         kMarker + "." + std::to_string(status) + "\r\n# \x1b[6n";
 }
 
 struct ParseCase {
@@ -52,6 +53,8 @@ TEST(TelnetParseOutput, Table) {
            ".0\r\n",
        "after", 0},
       {"output holding a full stop and digits", Session("cat", "v1.2.3", 0), "v1.2.3", 0},
+      {"a comment in the command", Session("echo a # note", "a", 0), "a", 0},
+      {"a command of several lines", Session("if true; then\r\n> echo yes\r\n> fi", "yes", 0), "yes", 0},
   };
   auto pattern = telnet::MarkerPattern(kMarker);
   for (const auto& c : cases) {
@@ -85,7 +88,8 @@ TEST(TelnetParseOutput, AbsurdStatusIsAnError) {
 }
 
 TEST(TelnetCommandLine, Bytes) {
-  EXPECT_EQ(telnet::CommandLine("ls /", "__RQ_DONE__:1"), "ls /; printf '\\n__RQ_DONE__:1.%s\\n' $?\r\n");
+  EXPECT_EQ(telnet::CommandLine("ls /", "__RQ_DONE__:1"), "{ :; ls /\r\n}; printf '\\n__RQ_DONE__:1.%s\\n' $?\r\n");
+  EXPECT_EQ(telnet::MarkerLine("__RQ_DONE__:1"), "printf '\\n__RQ_DONE__:1.%s\\n' $?\r\n");
   EXPECT_EQ(telnet::MarkerFor(1767180000123), "__RQ_DONE__:1767180000123");
 }
 

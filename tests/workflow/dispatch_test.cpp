@@ -224,6 +224,62 @@ TEST_F(DispatchTest, WaitForPortOpeningLate) {
   EXPECT_THAT(e[2].args, ElementsAre(Arg{std::string("127.0.0.1")}, Arg{std::int64_t{port.Port()}}));
 }
 
+// A loopback listener of one family (AF_INET or AF_INET6) on a free port.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int family) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage s{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&s);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&s), len) == 0 && ::listen(fd_, 8) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &len) == 0;
+    port_ = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port)
+                               : ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+  }
+  ~LoopbackListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return ok_; }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+TEST_F(DispatchTest, WaitForPortTakesBracketedAndBareAddresses) {
+  LoopbackListener v4(AF_INET), v6(AF_INET6);
+  ASSERT_TRUE(v4.Ok());
+  if (!v6.Ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  const struct {
+    std::string host;
+    int port;
+  } cases[] = {{"[::1]", v6.Port()}, {"::1", v6.Port()}, {"[127.0.0.1]", v4.Port()}, {"127.0.0.1", v4.Port()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::size_t before = Entries().size();
+    // Listening already: the first attempt answers, so there is no pause.
+    auto result = Run(MakeStep("wait", "wait_for_port", {{"host", c.host}, {"port", c.port}, {"timeout", 1}}));
+    ASSERT_TRUE(result) << result.error().Text();
+    auto e = Entries();
+    ASSERT_EQ(e.size(), before + 3);
+    EXPECT_EQ(e.back().key, "workflow.portAvailable");
+    EXPECT_THAT(e.back().args, ElementsAre(Arg{c.host}, Arg{std::int64_t{c.port}}));
+  }
+}
+
 TEST_F(DispatchTest, WaitForPortTimeoutZeroMakesNoAttempt) {
   LatePort port;
   port.Listen();

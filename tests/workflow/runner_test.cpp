@@ -126,6 +126,28 @@ TEST_F(RunnerTest, EmptyNameGivesBareBackupPrefix) {
   EXPECT_EQ(fs::path(Ctx().paths.Backups).filename(), "backups_");
 }
 
+TEST_F(RunnerTest, EveryRunGetsABackupDirectoryOfItsOwn) {
+  WriteFile(base_.Path() / "backups_Test_Router-2", "a file of the second name");
+  std::vector<std::unique_ptr<workflow::Runner>> runs;
+  for (int i = 0; i < 3; ++i) {
+    runs.push_back(std::make_unique<workflow::Runner>(profile_, endpoints_, base_.Path().string(), journal_.Handle(),
+                                                      nullptr, &localizer_, Environment()));
+    WriteFile(fs::path(runs.back()->Context().paths.Backups) / "mtd0.bin", "run " + std::to_string(i));
+  }
+  const char* names[] = {"backups_Test_Router", "backups_Test_Router-3", "backups_Test_Router-4"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(runs[i]->Context().paths.Backups, (base_.Path() / names[i]).string());
+    EXPECT_EQ(ReadFile(base_.Path() / names[i] / "mtd0.bin"), "run " + std::to_string(i));
+  }
+  EXPECT_EQ(ReadFile(base_.Path() / "backups_Test_Router-2"), "a file of the second name");
+
+  // A base directory where nothing can be made: the plain name, for the steps to fail on.
+  WriteFile(base_.Path() / "file", "");
+  workflow::Runner blocked(profile_, endpoints_, (base_.Path() / "file").string(), journal_.Handle(), nullptr,
+                           &localizer_, Environment());
+  EXPECT_EQ(blocked.Context().paths.Backups, (base_.Path() / "file" / "backups_Test_Router").string());
+}
+
 TEST_F(RunnerTest, SameConnectionTwiceConnectsOnce) {
   TwoConnections();
   profile_->phases = {MakePhase("one", "x"), MakePhase("two", "x")};

@@ -128,8 +128,9 @@ TEST_F(SourcesTest, OutputPathDirectoryAndExtension) {
   };
   for (const auto& c : cases) {
     fs::remove_all(c.dir);
-    std::string out = runner_->OutputPath(c.options);
-    fs::path p(out);
+    auto out = runner_->OutputPath(c.options);
+    ASSERT_TRUE(out) << out.error().Text();
+    fs::path p(*out);
     EXPECT_EQ(p.parent_path().string(), c.dir) << c.options;
     EXPECT_TRUE(fs::is_directory(c.dir)) << c.options;
     std::string name = p.filename().string();
@@ -139,7 +140,16 @@ TEST_F(SourcesTest, OutputPathDirectoryAndExtension) {
     EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
   }
   json same = {{"output_name", "fw.bin"}};
-  EXPECT_NE(runner_->OutputPath(same), runner_->OutputPath(same));
+  EXPECT_NE(*runner_->OutputPath(same), *runner_->OutputPath(same));
+}
+
+TEST_F(SourcesTest, OutputPathFailsWhenItsDirectoryCannotBeMade) {
+  WriteFile(base_.Path() / "file", "x");
+  Ctx().paths.Build = (base_.Path() / "file" / "build").string();
+  auto out = runner_->OutputPath(json{{"output_name", "fw.bin"}});
+  ASSERT_FALSE(out) << *out;
+  EXPECT_EQ(out.error().Text(), "mkdir " + (base_.Path() / "file").string() + ": Not a directory");
+  EXPECT_EQ(out.error().Key(), "");
 }
 
 TEST(PlainErrorTest, CarriesTheCauseTextWithoutKey) {
@@ -194,7 +204,7 @@ TEST_F(ReadBytesTest, LengthMustBeAPositiveNumber) {
 TEST_F(ReadBytesTest, ShortFilesAndBadOffsets) {
   struct Case {
     json offset, length;
-  } shortCases[] = {{6, 1}, {100, 1}, {0, 7}, {5, 2}, {0, 1e15}, {9.2e18, 1}};
+  } shortCases[] = {{6, 1}, {100, 1}, {0, 7}, {5, 2}, {0, workflow::kMaxByteRead}, {9.2e18, 1}};
   for (const auto& c : shortCases) {
     auto r = Read({{"offset", c.offset}, {"length", c.length}, {"variable", "v"}});
     ASSERT_FALSE(r) << c.offset << " " << c.length;
@@ -205,6 +215,28 @@ TEST_F(ReadBytesTest, ShortFilesAndBadOffsets) {
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().Key(), "");
   EXPECT_THAT(negative.error().Text(), StartsWith("read " + file_));
+}
+
+TEST_F(ReadBytesTest, ALengthOverTheLimitFailsBeforeAnythingIsRead) {
+  // /dev/zero never ends: only the limit stops a read of it.
+  const json zero = {{"kind", "absolute"}, {"path", "/dev/zero"}};
+  for (json length : {json(workflow::kMaxByteRead + 1), json(4e9), json(1e300)}) {
+    auto r = Read({{"source", zero}, {"length", length}, {"variable", "v"}});
+    ASSERT_FALSE(r) << length;
+    EXPECT_EQ(r.error().Key(), "");
+    EXPECT_THAT(r.error().Text(), StartsWith("length "));
+    EXPECT_THAT(r.error().Text(), ::testing::HasSubstr(" bytes one read may take"));
+  }
+  // The limit itself is allowed, from a device that never ends and from a file.
+  // (EXPECT_TRUE: a failing EXPECT_EQ would print megabytes.)
+  auto longest = Read({{"source", zero}, {"length", workflow::kMaxByteRead}, {"variable", "v"}});
+  ASSERT_TRUE(longest) << longest.error().Text();
+  EXPECT_TRUE(Ctx().vars["v"] == std::string(2 * workflow::kMaxByteRead, '0'));
+  WriteFile(file_, std::string(workflow::kMaxByteRead, '\x5a'));
+  ASSERT_TRUE(Read({{"length", workflow::kMaxByteRead}, {"variable", "v"}}));
+  std::string hex;
+  for (std::int64_t i = 0; i < workflow::kMaxByteRead; ++i) hex += "5A";
+  EXPECT_TRUE(Ctx().vars["v"] == hex);
 }
 
 TEST_F(ReadBytesTest, FileErrorsArePlain) {

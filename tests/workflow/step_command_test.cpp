@@ -11,6 +11,7 @@ using ::testing::DoAll;
 using ::testing::InSequence;
 using ::testing::Return;
 using ::testing::SaveArg;
+using ::testing::StartsWith;
 using namespace std::string_literals;
 
 class RunCommandTest : public HandlerTest {
@@ -172,8 +173,12 @@ TEST_F(RunCommandTest, RelocationNamesStayDirectlyUnderTheBaseDirectory) {
 }
 
 TEST_F(RunCommandTest, SameMacInOtherCaseChangesNothingAndANewOneMovesAgain) {
+  // An earlier run's directory of the same MAC: this run's gets a suffix, and
+  // the same value again (in other case) still means the suffixed one.
+  WriteFile(base_.Path() / "backups_Test_Router_aabbcc" / "f", "earlier");
   R().RelocateBackups("aabbcc");
   const fs::path first = Ctx().paths.Backups;
+  EXPECT_EQ(first, base_.Path() / "backups_Test_Router_aabbcc-2");
   WriteFile(first / "f", "1");
   R().RelocateBackups("AABBCC");
   EXPECT_EQ(fs::path(Ctx().paths.Backups), first);
@@ -182,49 +187,63 @@ TEST_F(RunCommandTest, SameMacInOtherCaseChangesNothingAndANewOneMovesAgain) {
   EXPECT_EQ(fs::path(Ctx().paths.Backups), base_.Path() / "backups_Test_Router_ddeeff");
   EXPECT_EQ(ReadFile(base_.Path() / "backups_Test_Router_ddeeff" / "f"), "1");
   EXPECT_FALSE(fs::exists(first));
+  EXPECT_EQ(ReadFile(base_.Path() / "backups_Test_Router_aabbcc" / "f"), "earlier");
 }
 
-TEST_F(RunCommandTest, RelocationIntoAnExistingDirectoryMovesEntriesOneByOne) {
-  const fs::path oldDir = Ctx().paths.Backups;
-  const fs::path newDir = base_.Path() / "backups_Test_Router_AA";
-  WriteFile(oldDir / "same.bin", "new");
-  WriteFile(oldDir / "sub" / "deep.bin", "deep");
-  WriteFile(newDir / "same.bin", "old");
-  WriteFile(newDir / "keep.bin", "keep");
-  R().RelocateBackups("AA");
-  EXPECT_EQ(ReadFile(newDir / "same.bin"), "new");
-  EXPECT_EQ(ReadFile(newDir / "keep.bin"), "keep");
-  EXPECT_EQ(ReadFile(newDir / "sub" / "deep.bin"), "deep");
-  EXPECT_FALSE(fs::exists(oldDir));
-  EXPECT_EQ(Ctx().paths.Backups, newDir.string());
+TEST_F(RunCommandTest, RelocationNeverMovesIntoADirectoryThatExists) {
+  struct Case {
+    std::vector<std::string> existing;  // below the base directory before the move; "x/" an empty directory
+    std::string target;
+  } cases[] = {
+      {{}, "backups_Test_Router_AA"},
+      {{"backups_Test_Router_AA/"}, "backups_Test_Router_AA-2"},
+      {{"backups_Test_Router_AA/same.bin", "backups_Test_Router_AA-2/keep.bin"}, "backups_Test_Router_AA-3"},
+      {{"backups_Test_Router_AA"}, "backups_Test_Router_AA-2"},  // a file of that name
+  };
+  for (const auto& c : cases) {
+    TempDir base;
+    workflow::Runner runner(profile_, endpoints_, base.Path().string(), journal_.Handle(), {}, &localizer_,
+                            Environment());
+    auto& ctx = runner.Context();
+    for (const auto& e : c.existing) {
+      if (e.ends_with('/')) fs::create_directories(base.Path() / e);
+      else WriteFile(base.Path() / e, "earlier " + e);
+    }
+    const fs::path oldDir = ctx.paths.Backups;
+    WriteFile(oldDir / "same.bin", "new");
+    WriteFile(oldDir / "sub" / "deep.bin", "deep");
+    ctx.RegisterArtifact("deep", (oldDir / "sub" / "deep.bin").string());
+
+    runner.RelocateBackups("AA");
+    const fs::path newDir = base.Path() / c.target;
+    EXPECT_EQ(ctx.paths.Backups, newDir.string()) << c.target;
+    EXPECT_EQ(ReadFile(newDir / "same.bin"), "new");
+    EXPECT_EQ(ReadFile(newDir / "sub" / "deep.bin"), "deep");
+    EXPECT_EQ(ctx.artifacts.at("deep"), (newDir / "sub" / "deep.bin").string());
+    EXPECT_FALSE(fs::exists(oldDir));
+    for (const auto& e : c.existing) {
+      if (!e.ends_with('/')) {
+        EXPECT_EQ(ReadFile(base.Path() / e), "earlier " + e);
+      }
+    }
+  }
 }
 
-TEST_F(RunCommandTest, FailedMovesLeaveFilesBehindYetLaterStepsUseTheNewDirectory) {
-  const fs::path oldDir = Ctx().paths.Backups;
-  const fs::path newDir = base_.Path() / "backups_Test_Router_AA";
-  WriteFile(oldDir / "top.bin", "top");
-  WriteFile(oldDir / "sub" / "a.bin", "a");
-  WriteFile(newDir / "sub" / "b.bin", "b");  // a full directory of the same name cannot be replaced
-  Ctx().RegisterArtifact("a", (oldDir / "sub" / "a.bin").string());
+TEST_F(RunCommandTest, ADirectoryThatCannotMoveKeepsItsFilesAndWhatFindsThem) {
+  // The base directory cannot move below itself: the rename fails.
+  WriteFile(base_.Path() / "top.bin", "top");
+  Ctx().paths.Backups = base_.Path().string();
+  Ctx().RegisterArtifact("top", (base_.Path() / "top.bin").string());
+  const auto before = FilesIn(base_.Path());
   R().RelocateBackups("AA");
+  EXPECT_EQ(Ctx().paths.Backups, base_.Path().string());
+  EXPECT_EQ(Ctx().artifacts.at("top"), (base_.Path() / "top.bin").string());
+  EXPECT_EQ(ReadFile(base_.Path() / "top.bin"), "top");
+  EXPECT_EQ(FilesIn(base_.Path()), before);  // the directory claimed for the move is given back
+}
 
-  EXPECT_EQ(Ctx().paths.Backups, newDir.string());
-  EXPECT_EQ(ReadFile(newDir / "top.bin"), "top");
-  EXPECT_EQ(ReadFile(oldDir / "sub" / "a.bin"), "a");  // not moved, and its directory stays
-  EXPECT_EQ(ReadFile(newDir / "sub" / "b.bin"), "b");
-  EXPECT_EQ(Ctx().artifacts.at("a"), (newDir / "sub" / "a.bin").string());
-
-  // A later backup lands in the new directory and is found there by id.
-  const std::string saved = (newDir / "mtd0.bin").string();
-  EXPECT_CALL(device_, DownloadFile("/dev/mtd0", saved, _)).WillOnce(Return(Status{}));
-  const json backup = {{"local_name", "mtd0.bin"}, {"remote_path", "/dev/mtd0"}, {"artifact_id", "m0"}};
-  ASSERT_TRUE(workflow::StepBackupPartition(R(), MakeStep("b", "backup_partition", backup), device_));
-  auto found = Ctx().ResolveSourcePath(json{{"kind", "artifact"}, {"artifact_id", "m0"}});
-  ASSERT_TRUE(found);
-  EXPECT_EQ(*found, saved);
-
-  // A backup directory that is gone still yields the new one, made empty.
-  fs::remove_all(newDir);
+TEST_F(RunCommandTest, AGoneBackupDirectoryYieldsAFreshEmptyOne) {
+  fs::remove_all(Ctx().paths.Backups);
   R().RelocateBackups("BB");
   EXPECT_EQ(fs::path(Ctx().paths.Backups), base_.Path() / "backups_Test_Router_BB");
   EXPECT_TRUE(fs::is_directory(Ctx().paths.Backups));
@@ -232,39 +251,55 @@ TEST_F(RunCommandTest, FailedMovesLeaveFilesBehindYetLaterStepsUseTheNewDirector
 
 // ---- backup_partition ---------------------------------------------------------
 
+// A download that writes text at the local path it is handed.
+auto Writes(std::string text) {
+  return ::testing::Invoke([text](const std::string&, const std::string& local, transport::Timeout) -> Status {
+    WriteFile(local, text);
+    return {};
+  });
+}
+
+// The hidden name a download lands under, beside the backup.
+auto PartialIn(const fs::path& dir) { return StartsWith((dir / ".rq-").string()); }
+
 class BackupTest : public HandlerTest {
  protected:
   Status Run(json options) {
     return workflow::StepBackupPartition(R(), MakeStep("backup", "backup_partition", options), device_);
   }
+  fs::path Backups() { return Ctx().paths.Backups; }
 };
 
 TEST_F(BackupTest, PlainCopyDownloadsTheExpandedPathsIntoTheBackupDirectory) {
   Ctx().vars["n"] = "3";
-  const std::string local = (fs::path(Ctx().paths.Backups) / "mtd3.bin").string();
-  EXPECT_CALL(device_, DownloadFile("/dev/mtd3", local, transport::Timeout(45))).WillOnce(Return(Status{}));
+  EXPECT_CALL(device_, DownloadFile("/dev/mtd3", PartialIn(Backups()), transport::Timeout(45)))
+      .WillOnce(Writes("m3"));
   ASSERT_TRUE(Run(json{{"local_name", "mtd{{vars.n}}.bin"},
                        {"remote_path", "/dev/mtd{{ vars.n }}"},
                        {"timeout", 45},
                        {"artifact_id", "m3"}}));
-  EXPECT_EQ(Ctx().artifacts.at("m3"), local);
+  const fs::path local = Backups() / "mtd3.bin";
+  EXPECT_EQ(ReadFile(local), "m3");
+  EXPECT_EQ(FilesIn(Backups()), std::vector<fs::path>{local});
+  EXPECT_EQ(Ctx().artifacts.at("m3"), local.string());
   EXPECT_EQ(journal_.Keys(), std::vector<std::string>{"success workflow.backupSaved"});
 }
 
+// The command string is the behaviour here: the shell, not gzip, must see a
+// failed read. The virtual router's tests prove what the device makes of it.
 TEST_F(BackupTest, CompressedCopyRunsGzipDownloadsAndRemovesTheTemporaryFile) {
   const std::pair<std::string, std::string> names[] = {
-      {"mtd3.bin", "mtd3.bin.gz"}, {"mtd3.gz", "mtd3.gz"}, {"mtd3.GZ", "mtd3.GZ.gz"}};
+      {"mtd3.bin", "mtd3.bin.gz"}, {"mtd3.gz", "mtd3.gz"}, {"mtd3.GZ", "mtd3.GZ.gz"}, {"-x", "-x.gz"}};
   for (const auto& [name, saved] : names) {
     std::string gzip, downloaded, removed;
-    const std::string local = (fs::path(Ctx().paths.Backups) / saved).string();
     {
       InSequence order;
-      EXPECT_CALL(device_, RunCommand(::testing::StartsWith("cat '/dev/mtd3' | gzip -1 -c > '/tmp/rq_"),
+      EXPECT_CALL(device_, RunCommand(StartsWith("(s=$( { { cat '/dev/mtd3'; echo $? >&3; } | gzip -1 -c > '/tmp/rq_"),
                                       transport::Timeout(90), false, false))
           .WillOnce(DoAll(SaveArg<0>(&gzip), Return(std::string())));
-      EXPECT_CALL(device_, DownloadFile(_, local, transport::Timeout(90)))
-          .WillOnce(DoAll(SaveArg<0>(&downloaded), Return(Status{})));
-      EXPECT_CALL(device_, RunCommand(::testing::StartsWith("rm -f '/tmp/rq_"), transport::Timeout(30), true, false))
+      EXPECT_CALL(device_, DownloadFile(_, PartialIn(Backups()), transport::Timeout(90)))
+          .WillOnce(DoAll(SaveArg<0>(&downloaded), Writes("gz")));
+      EXPECT_CALL(device_, RunCommand(StartsWith("rm -f '/tmp/rq_"), transport::Timeout(30), true, false))
           .WillOnce(DoAll(SaveArg<0>(&removed), Return(std::string())));
     }
     ASSERT_TRUE(Run(json{{"local_name", name},
@@ -273,53 +308,155 @@ TEST_F(BackupTest, CompressedCopyRunsGzipDownloadsAndRemovesTheTemporaryFile) {
                          {"timeout", 90},
                          {"artifact_id", "a"}}));
     EXPECT_TRUE(RE2::FullMatch(downloaded, "/tmp/rq_\\d+\\.gz")) << downloaded;
-    EXPECT_EQ(gzip, "cat '/dev/mtd3' | gzip -1 -c > '" + downloaded + "'");
+    EXPECT_EQ(gzip, "(s=$( { { cat '/dev/mtd3'; echo $? >&3; } | gzip -1 -c > '" + downloaded +
+                        "'; } 3>&1 ) && [ \"$s\" = 0 ])");
     EXPECT_EQ(removed, "rm -f '" + downloaded + "'");
-    EXPECT_EQ(Ctx().artifacts.at("a"), local);
+    EXPECT_EQ(Ctx().artifacts.at("a"), (Backups() / saved).string());
+    EXPECT_EQ(ReadFile(Backups() / saved), "gz");
     ::testing::Mock::VerifyAndClearExpectations(&device_);
   }
 }
 
-TEST_F(BackupTest, FailedDownloadStillRemovesAndFailedRemovalIsIgnored) {
+TEST_F(BackupTest, DashPathsReachTheShellAsPaths) {
+  std::string gzip;
+  EXPECT_CALL(device_, RunCommand(_, _, _, _)).WillOnce(DoAll(SaveArg<0>(&gzip), Return(std::string())));
+  EXPECT_CALL(device_, DownloadFile(_, _, _)).WillOnce(Writes("gz"));
+  EXPECT_CALL(device_, RunCommand(StartsWith("rm -f "), _, _, _)).WillOnce(Return(std::string()));
+  ASSERT_TRUE(Run(json{{"local_name", "a"}, {"remote_path", "-n"}, {"compress", "gzip"}}));
+  EXPECT_THAT(gzip, StartsWith("(s=$( { { cat './-n'; "));
+}
+
+TEST_F(BackupTest, FailedDownloadLeavesNoFileStillRemovesAndFailedRemovalIsIgnored) {
   const Error lost = Error::Transport("lost", "transport.downloadFailed", {"x"});
   {
     InSequence order;
-    EXPECT_CALL(device_, RunCommand(::testing::StartsWith("cat "), _, _, _)).WillOnce(Return(std::string()));
-    EXPECT_CALL(device_, DownloadFile(_, _, _)).WillOnce(Return(Fail(lost)));
-    EXPECT_CALL(device_, RunCommand(::testing::StartsWith("rm -f "), _, _, _)).WillOnce(Return(std::string()));
+    EXPECT_CALL(device_, RunCommand(StartsWith("(s=$("), _, _, _)).WillOnce(Return(std::string()));
+    EXPECT_CALL(device_, DownloadFile(_, _, _))
+        .WillOnce(::testing::Invoke([&](const std::string&, const std::string& local, transport::Timeout) -> Status {
+          WriteFile(local, "half");
+          return Fail(lost);
+        }));
+    EXPECT_CALL(device_, RunCommand(StartsWith("rm -f "), _, _, _)).WillOnce(Return(std::string()));
   }
   auto done = Run(json{{"local_name", "a"}, {"remote_path", "/dev/a"}, {"compress", "gzip"}, {"artifact_id", "a"}});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().Key(), "transport.downloadFailed");
   EXPECT_FALSE(Ctx().artifacts.contains("a"));
+  EXPECT_TRUE(FilesIn(Backups()).empty());  // the cut copy is gone, not left looking like a backup
+  EXPECT_TRUE(journal_.Keys().empty());
   ::testing::Mock::VerifyAndClearExpectations(&device_);
 
   {
     InSequence order;
-    EXPECT_CALL(device_, RunCommand(::testing::StartsWith("cat "), _, _, _)).WillOnce(Return(std::string()));
-    EXPECT_CALL(device_, DownloadFile(_, _, _)).WillOnce(Return(Status{}));
-    EXPECT_CALL(device_, RunCommand(::testing::StartsWith("rm -f "), _, _, _))
+    EXPECT_CALL(device_, RunCommand(StartsWith("(s=$("), _, _, _)).WillOnce(Return(std::string()));
+    EXPECT_CALL(device_, DownloadFile(_, _, _)).WillOnce(Writes("gz"));
+    EXPECT_CALL(device_, RunCommand(StartsWith("rm -f "), _, _, _))
         .WillOnce(Return(Fail(Error::Transport("gone", "transport.connectionDropped", {"x"}))));
   }
   EXPECT_TRUE(Run(json{{"local_name", "a"}, {"remote_path", "/dev/a"}, {"compress", "gzip"}}));
 }
 
-TEST_F(BackupTest, FailedCompressionDownloadsNothingAndRemovesNothing) {
-  EXPECT_CALL(device_, RunCommand(::testing::StartsWith("cat "), _, false, false))
-      .WillOnce(Return(Fail(Error::Transport("no gzip", "transport.commandFailed", {std::int64_t{127}, "x"}))));
-  auto done = Run(json{{"local_name", "a"}, {"remote_path", "/dev/a"}, {"compress", "gzip"}});
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().Key(), "transport.commandFailed");
+TEST_F(BackupTest, FailedCompressionDownloadsNothingAndRemovesOnlyFromAnIdleDevice) {
+  struct Case {
+    std::string key;
+    bool removes;  // the device answered with a status: its shell is free for "rm -f"
+  } cases[] = {
+      {"transport.commandFailed", true},
+      {"transport.sshCommandTimeout", false},
+      {"transport.telnetCommandTimeout", false},
+      {"transport.sshNotConnected", false},
+  };
+  for (const auto& c : cases) {
+    std::string gzip, removed;
+    EXPECT_CALL(device_, RunCommand(StartsWith("(s=$("), _, false, false))
+        .WillOnce(DoAll(SaveArg<0>(&gzip), Return(Fail(Error::Transport("x", c.key, {})))));
+    if (c.removes)
+      EXPECT_CALL(device_, RunCommand(StartsWith("rm -f "), transport::Timeout(30), true, false))
+          .WillOnce(DoAll(SaveArg<0>(&removed), Return(std::string())));
+    auto done = Run(json{{"local_name", "a"}, {"remote_path", "/dev/a"}, {"compress", "gzip"}});
+    ASSERT_FALSE(done) << c.key;
+    EXPECT_EQ(done.error().Key(), c.key);
+    if (c.removes) {
+      EXPECT_THAT(gzip, ::testing::HasSubstr(removed.substr(std::string("rm -f ").size())));
+    }
+    EXPECT_TRUE(FilesIn(Backups()).empty());
+    EXPECT_TRUE(journal_.Keys().empty());
+    ::testing::Mock::VerifyAndClearExpectations(&device_);
+  }
+}
+
+TEST_F(BackupTest, AnExistingFileIsNeverReplaced) {
+  struct Case {
+    json options;
+    std::string existing;  // below the backup directory
+  } cases[] = {
+      {{{"local_name", "a.bin"}, {"remote_path", "/dev/a"}}, "a.bin"},
+      {{{"local_name", "a.bin"}, {"remote_path", "/dev/a"}, {"compress", "gzip"}}, "a.bin.gz"},
+      {{{"local_name", "sub/a.bin"}, {"remote_path", "/dev/a"}}, "sub/a.bin"},
+      {{{"local_name", "dir"}, {"remote_path", "/dev/a"}}, "dir/f"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(Backups() / c.existing, "earlier");
+    auto done = Run(c.options);  // the strict mock: nothing reaches the device
+    ASSERT_FALSE(done) << c.options.dump();
+    EXPECT_THAT(done.error().Text(), ::testing::HasSubstr("exists already and is kept"));
+    EXPECT_EQ(ReadFile(Backups() / c.existing), "earlier");
+    fs::remove_all(Backups() / fs::path(c.existing).begin()->string());
+  }
+  // Nor a symbolic link, even one that leads nowhere.
+  fs::create_symlink(base_.Path() / "nowhere", Backups() / "l.bin");
+  ASSERT_FALSE(Run(json{{"local_name", "l.bin"}, {"remote_path", "/dev/a"}}));
+  EXPECT_FALSE(fs::exists(base_.Path() / "nowhere"));
   EXPECT_TRUE(journal_.Keys().empty());
+}
+
+TEST_F(BackupTest, TwoStepsOfOneNameKeepTheFirstBackup) {
+  EXPECT_CALL(device_, DownloadFile("/dev/mtd0", _, _)).WillOnce(Writes("first"));
+  ASSERT_TRUE(Run(json{{"local_name", "m.bin"}, {"remote_path", "/dev/mtd0"}, {"artifact_id", "m"}}));
+  auto again = Run(json{{"local_name", "m.bin"}, {"remote_path", "/dev/mtd1"}, {"artifact_id", "m"}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "`" + (Backups() / "m.bin").string() + "` exists already and is kept");
+  EXPECT_EQ(ReadFile(Backups() / "m.bin"), "first");
+  EXPECT_EQ(Ctx().artifacts.at("m"), (Backups() / "m.bin").string());
+  EXPECT_EQ(journal_.Keys(), std::vector<std::string>{"success workflow.backupSaved"});
+}
+
+TEST_F(BackupTest, AFileThatAppearsDuringTheDownloadIsKept) {
+  const fs::path local = Backups() / "m.bin";
+  EXPECT_CALL(device_, DownloadFile(_, _, _))
+      .WillOnce(::testing::Invoke([&](const std::string&, const std::string& partial, transport::Timeout) -> Status {
+        WriteFile(partial, "device");
+        WriteFile(local, "elsewhere");
+        return {};
+      }));
+  auto done = Run(json{{"local_name", "m.bin"}, {"remote_path", "/dev/mtd0"}, {"artifact_id", "m"}});
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error().Text(), ::testing::HasSubstr("exists already and is kept"));
+  EXPECT_EQ(ReadFile(local), "elsewhere");
+  EXPECT_EQ(FilesIn(Backups()), std::vector<fs::path>{local});
+  EXPECT_FALSE(Ctx().artifacts.contains("m"));
+  EXPECT_TRUE(journal_.Keys().empty());
+}
+
+TEST_F(BackupTest, ABackupAfterTheMoveLandsInTheNewDirectoryAndIsFoundByIdThere) {
+  R().RelocateBackups("AA");
+  const fs::path saved = base_.Path() / "backups_Test_Router_AA" / "mtd0.bin";
+  EXPECT_CALL(device_, DownloadFile("/dev/mtd0", PartialIn(saved.parent_path()), _)).WillOnce(Writes("boot"));
+  ASSERT_TRUE(Run(json{{"local_name", "mtd0.bin"}, {"remote_path", "/dev/mtd0"}, {"artifact_id", "m0"}}));
+  auto found = Ctx().ResolveSourcePath(json{{"kind", "artifact"}, {"artifact_id", "m0"}});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, saved.string());
+  EXPECT_EQ(ReadFile(saved), "boot");
 }
 
 TEST_F(BackupTest, DirectoryBuildSavesIntoTheRunAndAnythingElseIntoBackups) {
   const std::pair<std::string, std::string> cases[] = {
       {"build", Ctx().paths.Build}, {"temp", Ctx().paths.Backups}, {"Build", Ctx().paths.Backups}};
   for (const auto& [directory, dir] : cases) {
-    EXPECT_CALL(device_, DownloadFile("/dev/x", (fs::path(dir) / "x.bin").string(), transport::Timeout()))
-        .WillOnce(Return(Status{}));
-    ASSERT_TRUE(Run(json{{"directory", directory}, {"local_name", "x.bin"}, {"remote_path", "/dev/x"}}));
+    const std::string name = directory + ".bin";
+    EXPECT_CALL(device_, DownloadFile("/dev/x", PartialIn(dir), transport::Timeout())).WillOnce(Writes(directory));
+    ASSERT_TRUE(Run(json{{"directory", directory}, {"local_name", name}, {"remote_path", "/dev/x"}}));
+    EXPECT_EQ(ReadFile(fs::path(dir) / name), directory);
     ::testing::Mock::VerifyAndClearExpectations(&device_);
   }
 }
@@ -344,12 +481,39 @@ TEST_F(BackupTest, MissingOrEscapingNamesFailBeforeTheDevice) {
   EXPECT_TRUE(fs::is_directory(Ctx().paths.Backups));
 }
 
+// Neither the device nor the transport is asked: the step itself names the
+// directory and the reason.
+TEST_F(BackupTest, ADirectoryThatCannotBeMadeFailsBeforeTheDevice) {
+  const fs::path file = base_.Path() / "file";
+  WriteFile(file, "x");
+  struct Case {
+    std::string backups;
+    std::string localName;
+    fs::path blocked;
+  } cases[] = {
+      {(file / "backups").string(), "a.bin", file},
+      {Backups().string(), "taken/a.bin", Backups() / "taken"},
+  };
+  WriteFile(Backups() / "taken", "x");
+  for (const auto& c : cases) {
+    Ctx().paths.Backups = c.backups;
+    auto done = Run(json{{"local_name", c.localName}, {"remote_path", "/dev/a"}, {"artifact_id", "a"}});
+    ASSERT_FALSE(done) << c.localName;
+    EXPECT_EQ(done.error().Text(), "mkdir " + c.blocked.string() + ": Not a directory");
+    EXPECT_EQ(done.error().Key(), "");
+  }
+  EXPECT_FALSE(Ctx().artifacts.contains("a"));
+  EXPECT_TRUE(journal_.Keys().empty());
+}
+
 TEST_F(BackupTest, AbsoluteOrNestedNamesStayInsideTheDirectory) {
-  const std::string dir = Ctx().paths.Backups;
-  EXPECT_CALL(device_, DownloadFile("/dev/a", dir + "/etc/passwd", _)).WillOnce(Return(Status{}));
-  EXPECT_CALL(device_, DownloadFile("/dev/b", dir + "/b/c.bin", _)).WillOnce(Return(Status{}));
+  const fs::path dir = Backups();
+  EXPECT_CALL(device_, DownloadFile("/dev/a", PartialIn(dir / "etc"), _)).WillOnce(Writes("a"));
+  EXPECT_CALL(device_, DownloadFile("/dev/b", PartialIn(dir / "b"), _)).WillOnce(Writes("b"));
   EXPECT_TRUE(Run(json{{"local_name", "/etc/passwd"}, {"remote_path", "/dev/a"}}));
   EXPECT_TRUE(Run(json{{"local_name", "b/./x/../c.bin"}, {"remote_path", "/dev/b"}}));
+  EXPECT_EQ(ReadFile(dir / "etc" / "passwd"), "a");
+  EXPECT_EQ(ReadFile(dir / "b" / "c.bin"), "b");
 }
 
 }  // namespace

@@ -156,8 +156,8 @@ TEST_F(PatchTest, BuildIntoAMissingDirectoryIsAPlainError) {
   auto done = Build(json{{"parts", json::array()}});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().Key(), "");
-  EXPECT_THAT(done.error().Text(), ::testing::StartsWith("open " + Ctx().paths.Build + "/"));
-  EXPECT_THAT(done.error().Text(), ::testing::EndsWith(": Not a directory"));
+  // The directory's own failure, not a later one of the file inside it.
+  EXPECT_EQ(done.error().Text(), "mkdir " + Ctx().paths.Build + ": Not a directory");
 }
 
 }  // namespace

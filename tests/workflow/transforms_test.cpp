@@ -4,6 +4,7 @@
 #include <map>
 
 #include "tests/workflow/handler_fixture.h"
+#include "workflow/templates.h"
 
 namespace rq::testing {
 namespace {
@@ -12,9 +13,12 @@ using workflow::RandomizeField;
 
 class TransformsTest : public HandlerTest {
  protected:
-  Result<Bytes> Apply(const Bytes& input, const json& list) {
+  // The way both patch steps run a list: the file's bytes edited in place.
+  Result<Bytes> Apply(Bytes buffer, const json& list) {
     holder_ = json{{"actions", list}};
-    return workflow::ApplyTransforms(R(), input, workflow::ObjectList(holder_, "actions"));
+    if (auto done = workflow::TransformInPlace(R(), buffer, workflow::ObjectList(holder_, "actions")); !done)
+      return Fail(done.error());
+    return buffer;
   }
   Result<std::string> Apply(std::string_view input, const json& one) {
     auto out = Apply(B(input), json::array({one}));
@@ -181,7 +185,7 @@ TEST(RandomizeField, EveryCharacterEquallyOftenOverTheWholeByteRange) {
   Bytes all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
   for (std::string name : {"alnum", "alpha", "digits", "hex"}) {
-    const std::string_view set = workflow::RandomCharset(name);
+    const std::string_view set = *workflow::Charset(name);
     const std::size_t accepted = 256 - 256 % set.size();
     // Two passes over the accepted bytes, the rejected ones between them:
     // each character must come out exactly 2 * accepted / size times.
@@ -346,24 +350,24 @@ TEST_F(TransformsTest, UnknownTypesAndListReading) {
   EXPECT_TRUE(workflow::ObjectList(json::object(), "actions").empty());
 }
 
-TEST_F(TransformsTest, FirstErrorStopsAndInputStaysUnchanged) {
-  const Bytes input = B("K=ab\0"s);
-  const json list = json::array({{{"type", "replace_constant_after_pattern"}, {"pattern_ascii", "K="}, {"value", "x"}},
-                                 {{"type", "nope"}},
+TEST_F(TransformsTest, FirstErrorStopsTheList) {
+  const json list = json::array({{{"type", "nope"}},
+                                 {{"type", "replace_constant_after_pattern"}, {"pattern_ascii", "K="}, {"value", "x"}},
                                  {{"type", "copy_slice"}, {"length", 99}}});
-  auto out = Apply(input, list);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(KeyLine(out.error()), "workflow.unknownTransform|nope");
-  EXPECT_EQ(S(input), "K=ab\0"s);
+  holder_ = json{{"actions", list}};
+  Bytes buffer = B("K=ab\0"s);
+  auto done = workflow::TransformInPlace(R(), buffer, workflow::ObjectList(holder_, "actions"));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(KeyLine(done.error()), "workflow.unknownTransform|nope");
+  EXPECT_EQ(S(buffer), "K=ab\0"s);  // nothing after the failing transform ran
 }
 
-TEST_F(TransformsTest, InPlaceEditingSeesTheBufferAsItWasOnEntryForCopies) {
-  Bytes buffer = B("K=ab\0...."s);
-  holder_ =
-      json{{"t", json::array({{{"type", "replace_constant_after_pattern"}, {"pattern_ascii", "K="}, {"value", "zz"}},
-                              {{"type", "copy_slice"}, {"source_offset", 2}, {"target_offset", 6}, {"length", 2}}})}};
-  ASSERT_TRUE(workflow::TransformInPlace(R(), buffer, workflow::ObjectList(holder_, "t")));
-  EXPECT_EQ(S(buffer), "K=zz\0.ab."s);
+TEST_F(TransformsTest, CopiesSeeTheBufferAsItWasOnEntry) {
+  const json list = json::array({{{"type", "replace_constant_after_pattern"}, {"pattern_ascii", "K="}, {"value", "zz"}},
+                                 {{"type", "copy_slice"}, {"source_offset", 2}, {"target_offset", 6}, {"length", 2}}});
+  auto out = Apply(B("K=ab\0...."s), list);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(S(*out), "K=zz\0.ab."s);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // leaves its done card for the rest of the program's life, so it comes last.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser } from '../harness.mjs';
 import { assertJournalText, box, copyForm, part, realOnly, routerReady, session, shot, T, workdir } from './support.mjs';
@@ -52,7 +53,8 @@ const BEFORE_FLASH_EN = [
   ['success', "Size verified."],
   ['step', "Flash Firmware"],
 ];
-const FULL_RU = [
+// The journal of a full install whose backups end in backupDir.
+const fullRu = (backupDir) => [
   ['section', "Старт: Quenlor Example / OpenWrt"],
   ['info', "Распаковка данных..."],
   ['success', "Данные распакованы."],
@@ -104,11 +106,17 @@ const FULL_RU = [
   ['success', "Переменная `flash_check` = flash-ok"],
   ['phase', "Finish"],
   ['step', "Done Note"],
-  ['info', "Firmware installed on Quenlor Example (025251123456). Backups are in " + join(workdir, 'backups_Quenlor_Example_025251123456') + "."],
+  ['info', "Firmware installed on Quenlor Example (025251123456). Backups are in " + join(workdir, backupDir) + "."],
   ['step', "Settle"],
   ['info', "Ожидание 1 сек."],
   ['success', "Установка завершена."],
 ];
+
+// The name a run gives its backups beside earlier ones: base, then base-2, -3...
+function freshName(dir, base) {
+  if (!existsSync(join(dir, base))) return base;
+  for (let n = 2; ; n++) if (!existsSync(join(dir, `${base}-${n}`))) return `${base}-${n}`;
+}
 
 const CONNECTING_TELNET = BEFORE_FLASH_EN.findIndex(([, m]) => m === 'Connecting Telnet: 127.0.0.1:2323');
 const REFUSED_EN = [...BEFORE_FLASH_EN, ['warning', 'Flashing cancelled by user.']];
@@ -138,8 +146,8 @@ async function copyJournal(page) {
 async function cardText(page) {
   return page.locator(part('status-card')).textContent();
 }
-/** Install, with a clock in the page for when the error card comes and goes. */
-async function install(page) {
+/** A clock in the page for when the error card comes and goes. */
+async function watchCard(page) {
   await page.evaluate(() => {
     const marks = (window.__rqCard = { errorAt: null, idleAt: null });
     new MutationObserver(() => {
@@ -148,6 +156,9 @@ async function install(page) {
       if (marks.errorAt !== null && marks.idleAt === null && document.querySelector('[data-part="connection-card"]')) marks.idleAt = now;
     }).observe(document.body, { subtree: true, childList: true, attributes: true });
   });
+}
+async function install(page) {
+  await watchCard(page);
   await page.click('.rq-button-primary');
 }
 
@@ -162,6 +173,16 @@ async function errorCardThenIdle(page, name, limit = RUN_LIMIT_MS) {
   assert.ok(stayed > ERROR_CARD_MIN_MS && stayed < ERROR_CARD_MAX_MS, `error card left after ${Math.round(stayed)} ms`);
   assert.equal(await page.locator('.rq-button-primary').count(), 1, 'Install is offered again');
   return text;
+}
+
+/** Escape on the flash dialog: the cancelled card, idle again, and the journal up to the refusal. */
+async function refuseFlash(page, name) {
+  await page.keyboard.press('Escape');
+  await page.waitForSelector(part('dialog-layer'), { state: 'detached' });
+  const text = await errorCardThenIdle(page, name);
+  assert.ok(text.includes(T.en['workflow.flashCancelled']), text);
+  await openJournal(page);
+  assertJournalText(await copyJournal(page), copyForm('en', REFUSED_EN));
 }
 
 describe('against the real program', realOnly, () => {
@@ -242,18 +263,31 @@ describe('against the real program', realOnly, () => {
     const dialog = await page.locator(part('dialog-card')).textContent();
     assert.ok(dialog.includes(T.en['workflow.flashConfirmTitle']) && dialog.includes(T.en['workflow.flashConfirmCustom']), dialog);
     await shot(page, 'dialog-en');
-    await page.keyboard.press('Escape');
-    await page.waitForSelector(part('dialog-layer'), { state: 'detached' });
-    const text = await errorCardThenIdle(page, 'refused-en');
-    assert.ok(text.includes(T.en['workflow.flashCancelled']), text);
-    await openJournal(page);
-    assertJournalText(await copyJournal(page), copyForm('en', REFUSED_EN));
+    await refuseFlash(page, 'refused-en');
     await page.waitForTimeout(150);
     await shot(page, 'journal-en');
   });
 
+  it('a reload while the flash dialog is open shows it again with the journal; Escape then stops the run', async (t) => {
+    await routerReady();
+    const { page } = await session(t, browser, 'en');
+    await install(page);
+    await page.waitForSelector(`${part('dialog-layer')}[data-visible=true]`, { timeout: RUN_LIMIT_MS });
+    await page.reload();
+    await page.waitForSelector(`${part('dialog-layer')}[data-visible=true]`);
+    const dialog = await page.locator(part('dialog-card')).textContent();
+    assert.ok(dialog.includes(T.en['workflow.flashConfirmCustom']), dialog);
+    assert.equal(await page.locator('.rq-button-primary').count(), 0, 'Install stays closed during the run');
+    await watchCard(page);
+    await page.waitForTimeout(250);
+    await refuseFlash(page, 'reloaded-refused-en');
+  });
+
   it('a full install with the dialog answered by Enter ends on the done card in both languages', async (t) => {
     await routerReady();
+    // Earlier runs on this device keep their backups, so this one moves into
+    // the next fresh directory.
+    const backupDir = freshName(workdir, 'backups_Quenlor_Example_025251123456');
     const { page } = await session(t, browser, 'ru');
     await install(page);
     await page.waitForSelector(part('status-card'));
@@ -274,7 +308,7 @@ describe('against the real program', realOnly, () => {
     assert.ok(card.includes(T.ru['status.installCompleted']) && card.includes(T.ru['status.installCompletedText']), card);
     await shot(page, 'done-ru');
     await openJournal(page);
-    assertJournalText(await copyJournal(page), copyForm('ru', FULL_RU));
+    assertJournalText(await copyJournal(page), copyForm('ru', fullRu(backupDir)));
     await page.waitForTimeout(150);
     await shot(page, 'journal-ru');
     await closeJournal(page);
@@ -285,7 +319,7 @@ describe('against the real program', realOnly, () => {
     await shot(page, 'done-en');
     await openJournal(page);
     const lines = (await copyJournal(page)).split('\n');
-    assert.equal(lines.length, FULL_RU.length);
+    assert.equal(lines.length, fullRu(backupDir).length);
     assert.equal(lines.at(-1).slice(9), `[${T.en['logLevels.success']}] Installation complete.`);
     await routerReady();
   });

@@ -3,11 +3,11 @@
 // screenshots go; RQ_E2E_WORKDIR is the program's working directory (its
 // backups land there).
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { connect } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { openPage, realBackend } from '../harness.mjs';
+import { openPage, pageCatalogue, realBackend } from '../harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const artifacts = process.env.RQ_E2E_ARTIFACTS ?? join(here, '..', '..', 'e2e-artifacts', 'real');
@@ -19,15 +19,7 @@ export const part = (name) => `[data-part="${name}"]`;
 export const SSH = '127.0.0.1:2222';
 export const TELNET = '127.0.0.1:2323';
 
-function flatCatalogue(code) {
-  const flat = {};
-  const walk = (node, prefix) => {
-    for (const [k, v] of Object.entries(node)) typeof v === 'string' ? (flat[prefix + k] = v) : walk(v, `${prefix}${k}.`);
-  };
-  walk(JSON.parse(readFileSync(join(here, '..', '..', '..', 'i18n', 'data', `${code}.json`), 'utf8')), '');
-  return flat;
-}
-export const T = { ru: flatCatalogue('ru'), en: flatCatalogue('en') };
+export const T = { ru: pageCatalogue('ru'), en: pageCatalogue('en') };
 
 export async function shot(page, name) {
   mkdirSync(artifacts, { recursive: true });

@@ -29,6 +29,9 @@ const Row = memo(function Row({ entry, badge, index, last }: { entry: LogView; b
  * The journal box. Only the entries in and near the visible part are in the
  * document, so a journal of thousands of lines renders and grows in constant
  * time; heights of entries that were shown are remembered, others guessed.
+ * Kept by hand: @tanstack/react-virtual 3.15 took three to six times as long
+ * to the next frame after a 5,000-line replace, needed its own end-following,
+ * and added 46 KB to the bundle (`npm run perf` gives the figures).
  */
 export function JournalList({ logs, t, visible }: { logs: readonly LogView[]; t: Catalogue; visible: boolean }) {
   const box = useRef<HTMLDivElement>(null);

@@ -1,5 +1,5 @@
 // The screen state and every operation on it, free of React so it can be tested alone.
-import type { Bridge } from '../bridge';
+import { type Bridge, SUPERSEDED_EVENT } from '../bridge';
 import {
   type Catalogue,
   type Confirmation,
@@ -87,6 +87,8 @@ export function createScreenStore(p: Platform): ScreenStore {
   let errorTimer: ReturnType<typeof setTimeout> | null = null;
   let unsubscribers: Array<() => void> = [];
   let live = false;
+  // A newer page (a reload, another tab) has the back end now; this one only shows that.
+  let superseded = false;
 
   const set = (patch: Partial<ScreenState>) => {
     state = { ...state, ...patch };
@@ -116,6 +118,9 @@ export function createScreenStore(p: Platform): ScreenStore {
     }
   };
 
+  // No catalogue text says "open in another tab": the attention card's title alone.
+  const supersededStatus = (): StatusView => ({ title: tr(state.t, 'status.attention'), text: '', state: 'warning', isBusy: false });
+
   const loadProfile = () => {
     p.bridge.call('LoadProfile').then(
       (result) => {
@@ -133,7 +138,7 @@ export function createScreenStore(p: Platform): ScreenStore {
         updateTitle();
       },
       (err) => {
-        if (live) set({ loadError: failureText(err) });
+        if (live && !superseded) set({ loadError: failureText(err) });
       },
     );
   };
@@ -163,6 +168,10 @@ export function createScreenStore(p: Platform): ScreenStore {
         }),
         b.on('status', onStatus),
         b.on('workflow:done', () => set({ isRunning: false })),
+        // A page that comes during a run (a reload, another tab) keeps Install closed.
+        b.on('workflow:running', (data) => {
+          if (data === true) set({ isRunning: true });
+        }),
       );
       b.call('CommitHash').then((id) => {
         if (live && typeof id === 'string') set({ buildId: id });
@@ -171,6 +180,11 @@ export function createScreenStore(p: Platform): ScreenStore {
         b.on('confirm:show', (data) => {
           const payload = toConfirmation(data);
           if (payload) set({ payload });
+        }),
+        b.on(SUPERSEDED_EVENT, () => {
+          superseded = true;
+          cancelErrorTimer();
+          set({ status: supersededStatus(), payload: null, loadError: null });
         }),
       );
     },
@@ -191,6 +205,7 @@ export function createScreenStore(p: Platform): ScreenStore {
         // Not remembered; the switch itself still holds.
       }
       p.setDocumentLanguage(code);
+      if (superseded) set({ status: supersededStatus() });
       p.bridge.call('SetLocale', code).catch(ignore);
       updateTitle();
     },

@@ -1,0 +1,72 @@
+# rq_quote(NAME VALUE OUT): VALUE as one double-quoted text that reads the
+# same as a JSON string and as a C++ string literal: quote, backslash and
+# control characters escaped, everything else kept. NAME is the setting's
+# name for the error: a value that is not UTF-8 stops here, because the
+# program's JSON reader would refuse it at every start.
+# Included by the build and run by cmake/write_commit_hash.cmake.
+include_guard(GLOBAL)
+
+function(rq_quote name value out)
+  string(HEX "${value}" hex)
+  string(LENGTH "${hex}" hexlen)
+  set(quoted "")
+  set(pending 0)    # continuation bytes still owed by the current sequence
+  set(low 128)      # range of the next continuation byte
+  set(high 191)
+  set(i 0)
+  while(i LESS hexlen)
+    string(SUBSTRING "${hex}" ${i} 2 h)
+    math(EXPR b "0x${h}")
+    math(EXPR i "${i} + 2")
+    if(pending GREATER 0)
+      if(b LESS low OR b GREATER high)
+        message(FATAL_ERROR "${name} is not UTF-8 text")
+      endif()
+      math(EXPR pending "${pending} - 1")
+      set(low 128)
+      set(high 191)
+    elseif(b GREATER_EQUAL 128)
+      # Lead bytes, with the narrower second-byte ranges that exclude
+      # overlong forms, surrogates and code points past U+10FFFF.
+      if(b GREATER_EQUAL 194 AND b LESS_EQUAL 223)
+        set(pending 1)
+      elseif(b EQUAL 224)
+        set(pending 2)
+        set(low 160)
+      elseif(b EQUAL 237)
+        set(pending 2)
+        set(high 159)
+      elseif(b GREATER_EQUAL 225 AND b LESS_EQUAL 239)
+        set(pending 2)
+      elseif(b EQUAL 240)
+        set(pending 3)
+        set(low 144)
+      elseif(b GREATER_EQUAL 241 AND b LESS_EQUAL 243)
+        set(pending 3)
+      elseif(b EQUAL 244)
+        set(pending 3)
+        set(high 143)
+      else()
+        message(FATAL_ERROR "${name} is not UTF-8 text")
+      endif()
+    endif()
+    if(b EQUAL 34)
+      string(APPEND quoted "\\\"")
+    elseif(b EQUAL 92)
+      string(APPEND quoted "\\\\")
+    elseif(b LESS 32 OR b EQUAL 127)
+      string(TOLOWER "${h}" h)
+      string(APPEND quoted "\\u00${h}")
+    else()
+      # A byte kept as it is: take it from the original text, so that
+      # multi-byte characters pass through whole.
+      math(EXPR at "(${i} - 2) / 2")
+      string(SUBSTRING "${value}" ${at} 1 c)
+      string(APPEND quoted "${c}")
+    endif()
+  endwhile()
+  if(pending GREATER 0)
+    message(FATAL_ERROR "${name} is not UTF-8 text")
+  endif()
+  set(${out} "\"${quoted}\"" PARENT_SCOPE)
+endfunction()
