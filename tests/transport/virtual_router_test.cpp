@@ -133,12 +133,15 @@ TEST(VirtualRouterTest, StopLeavesNoProcessNoMountAndClosedPorts) {
 // A test process that dies without cleaning up takes the device with it.
 TEST(VirtualRouterTest, DeviceDiesWithTheProcessThatStartedIt) {
   REQUIRE_VIRTUAL_ROUTER();
+  // The killed owner cannot remove its temporary files: they go in here.
+  TempDir leftovers;
   int report[2];
   ASSERT_EQ(pipe(report), 0);
   pid_t owner = fork();
   ASSERT_GE(owner, 0);
   if (owner == 0) {
     close(report[0]);
+    setenv("TMPDIR", leftovers.Path().c_str(), 1);
     auto router = VirtualRouter::Start();
     std::string ns = router ? NamespaceOf((*router)->InitPid(), "pid") + "\n" : "failed\n";
     (void)!write(report[1], ns.data(), ns.size());
