@@ -45,21 +45,20 @@ std::string DeviceState::Describe() const {
   return "?";
 }
 
-EventChannel::~EventChannel() {
-  if (fd_ >= 0) close(fd_);
-}
-
 void EventChannel::Open(int fd) {
   std::lock_guard lock(mutex_);
-  fd_ = fd;
+  fd_ = sys::UniqueFd(fd);
 }
 
 void EventChannel::Close() {
   std::lock_guard lock(mutex_);
+  DrainLocked();
+  fd_.Reset();
+}
+
+void EventChannel::DrainLocked() {
   while (NextLocked(Clock::now())) {
   }
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
 }
 
 std::optional<std::string> EventChannel::NextLocked(Clock::time_point deadline) {
@@ -70,14 +69,14 @@ std::optional<std::string> EventChannel::NextLocked(Clock::time_point deadline) 
       state_.Apply(line);
       return line;
     }
-    if (ended_ || fd_ < 0) return std::nullopt;
+    if (ended_ || !fd_.Valid()) return std::nullopt;
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
     char buffer[512];
-    ssize_t n = read(fd_, buffer, sizeof buffer);
+    ssize_t n = read(fd_.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ended_ = true;
@@ -95,8 +94,7 @@ std::optional<std::string> EventChannel::Next(Clock::time_point deadline) {
 
 void EventChannel::Drain() {
   std::lock_guard lock(mutex_);
-  while (NextLocked(Clock::now())) {
-  }
+  DrainLocked();
 }
 
 // Everything the device has said already counts before anything is judged.
@@ -105,8 +103,7 @@ bool EventChannel::WaitFor(const char* what, milliseconds limit, Done done) {
   std::lock_guard lock(mutex_);
   const auto start = Clock::now();
   const auto deadline = start + limit;
-  while (NextLocked(start)) {
-  }
+  DrainLocked();
   for (;;) {
     if (done()) return true;
     if (state_.Over() || Clock::now() >= deadline) break;

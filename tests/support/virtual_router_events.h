@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "i18n/system.h"
+
 namespace rq::testing::vr {
 
 class DeviceState {
@@ -54,7 +56,6 @@ class EventChannel {
   EventChannel() = default;
   EventChannel(const EventChannel&) = delete;
   EventChannel& operator=(const EventChannel&) = delete;
-  ~EventChannel();
 
   // Starts reading fd, the read end of the init's standard output.
   void Open(int fd);
@@ -81,12 +82,13 @@ class EventChannel {
  private:
   template <class Done>
   bool WaitFor(const char* what, std::chrono::milliseconds limit, Done done);
-  // Needs mutex_.
+  // Need mutex_.
   std::optional<std::string> NextLocked(Clock::time_point deadline);
+  void DrainLocked();
   void NoteLocked(const std::string& text);
 
   std::mutex mutex_;
-  int fd_ = -1;
+  sys::UniqueFd fd_;
   std::string pending_;
   bool ended_ = false;
   DeviceState state_;

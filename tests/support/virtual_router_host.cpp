@@ -70,19 +70,16 @@ SocketAddress ParseAddress(const std::string& address, std::uint16_t port) {
 }
 
 // The lock of one port: an abstract Unix socket name, which the kernel frees
-// when its holder ends, however it ends. -1 when someone holds it.
-int LockPort(std::uint16_t port) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+// when its holder ends, however it ends. Invalid when someone holds it.
+sys::UniqueFd LockPort(std::uint16_t port) {
+  sys::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return fd;
   sockaddr_un name{};
   name.sun_family = AF_UNIX;
   int length = std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "rq-virtual-router-port-%u",
                              static_cast<unsigned>(port));
   auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(length));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&name), size) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&name), size) != 0) fd.Reset();
   return fd;
 }
 
@@ -90,30 +87,11 @@ int LockPort(std::uint16_t port) {
 // port on address: a bind without SO_REUSEADDR succeeds only then.
 bool PortUnused(const std::string& address, std::uint16_t port) {
   SocketAddress a = ParseAddress(address, port);
-  int fd = socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool unused = bind(fd, reinterpret_cast<sockaddr*>(&a.storage), a.length) == 0;
-  close(fd);
-  return unused;
+  sys::UniqueFd fd(socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd.Valid() && bind(fd.Get(), reinterpret_cast<sockaddr*>(&a.storage), a.length) == 0;
 }
 
 }  // namespace
-
-PortReservation::PortReservation(PortReservation&& other) noexcept
-    : port_(std::exchange(other.port_, 0)), lock_(std::exchange(other.lock_, -1)) {}
-
-PortReservation& PortReservation::operator=(PortReservation&& other) noexcept {
-  if (this != &other) {
-    if (lock_ >= 0) close(lock_);
-    port_ = std::exchange(other.port_, 0);
-    lock_ = std::exchange(other.lock_, -1);
-  }
-  return *this;
-}
-
-PortReservation::~PortReservation() {
-  if (lock_ >= 0) close(lock_);
-}
 
 PortRange ReservablePorts() {
   unsigned ephemeralLow = 32768, ephemeralHigh = 60999;
@@ -140,10 +118,8 @@ Result<PortReservation> ReservePort(const std::string& address, std::uint16_t fi
                                                                : std::random_device{}() % size;
   for (unsigned tried = 0; tried < size; ++tried, offset = (offset + 1) % size) {
     auto port = static_cast<std::uint16_t>(range.low + offset);
-    int lock = LockPort(port);
-    if (lock < 0) continue;
-    if (PortUnused(address, port)) return PortReservation(port, lock);
-    close(lock);
+    sys::UniqueFd lock = LockPort(port);
+    if (lock.Valid() && PortUnused(address, port)) return PortReservation(port, std::move(lock));
   }
   return Fail("virtual router: every reservable port on " + address + " is taken");
 }

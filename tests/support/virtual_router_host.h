@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "i18n/error.h"
+#include "i18n/system.h"
 
 namespace rq::testing::vr {
 
@@ -29,16 +31,20 @@ std::string FindProgram(std::string_view name);
 class PortReservation {
  public:
   PortReservation() = default;
-  PortReservation(std::uint16_t port, int lock) : port_(port), lock_(lock) {}
-  PortReservation(PortReservation&& other) noexcept;
-  PortReservation& operator=(PortReservation&& other) noexcept;
-  ~PortReservation();
+  PortReservation(std::uint16_t port, sys::UniqueFd lock) : port_(port), lock_(std::move(lock)) {}
+  PortReservation(PortReservation&& other) noexcept
+      : port_(std::exchange(other.port_, 0)), lock_(std::move(other.lock_)) {}
+  PortReservation& operator=(PortReservation&& other) noexcept {
+    port_ = std::exchange(other.port_, 0);
+    lock_ = std::move(other.lock_);
+    return *this;
+  }
 
   std::uint16_t Port() const { return port_; }
 
  private:
   std::uint16_t port_ = 0;
-  int lock_ = -1;
+  sys::UniqueFd lock_;
 };
 
 // Reserves a port that nothing uses on address (IPv4 or IPv6) now, trying

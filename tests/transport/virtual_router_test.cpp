@@ -20,6 +20,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_router_client.h"
+#include "tests/support/virtual_router_host.h"
 
 namespace rq::testing {
 namespace {
@@ -376,20 +377,22 @@ TEST(VirtualRouterTest, NetworkNamespaceGivesTheDeviceItsOwnAddress) {
 // SIGTERM stops it all; --state keeps the flash on the host.
 TEST(VirtualRouterTest, CommandLineToolRunsUntilSigtermAndKeepsState) {
   REQUIRE_VIRTUAL_ROUTER();
-  auto ssh = PickFreePort();
-  auto telnet = PickFreePort();
-  ASSERT_TRUE(ssh && telnet);
-  ASSERT_NE(*ssh, *telnet);
+  // Reserved, not merely free: a port from the ephemeral range could be
+  // handed to someone else before the tool binds it.
+  auto sshPort = vr::ReservePort("127.0.0.1");
+  auto telnetPort = vr::ReservePort("127.0.0.1");
+  ASSERT_TRUE(sshPort && telnetPort);
+  const std::uint16_t ssh = sshPort->Port(), telnet = telnetPort->Port();
   TempDir dir;
   const std::string tool = std::string(RQ_SOURCE_DIR) + "/tools/virtual-router/virtual-router";
   const std::string script =
       "cd " + Quote(dir.Path().string()) + " || exit 1; " + Quote(tool) + " up --ssh-port " +
-      std::to_string(*ssh) + " --telnet-port " + std::to_string(*telnet) +
+      std::to_string(ssh) + " --telnet-port " + std::to_string(telnet) +
       " --password pw --state state > out 2> err & t=$!; "
       "for i in $(seq 400); do grep -q '^root ' out && break; sleep 0.05; done; "
       "readlink /proc/$(awk '$1 == \"pid\" {print $2}' out)/ns/pid; "
       "SSHPASS=pw sshpass -e ssh -F /dev/null -o StrictHostKeyChecking=no "
-      "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -p " + std::to_string(*ssh) +
+      "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -p " + std::to_string(ssh) +
       " root@127.0.0.1 'mtd erase u-boot >/dev/null && echo erased'; "
       "kill -TERM $t; wait $t; echo exit $?";
   auto result = Shell(script);
@@ -401,13 +404,13 @@ TEST(VirtualRouterTest, CommandLineToolRunsUntilSigtermAndKeepsState) {
 
   const std::string out = ReadFile(dir / "out");
   const std::string state = std::filesystem::canonical(dir / "state").string();
-  EXPECT_TRUE(out.starts_with("ssh " + std::to_string(*ssh) + "\ntelnet " +
-                              std::to_string(*telnet) + "\npid "))
+  EXPECT_TRUE(out.starts_with("ssh " + std::to_string(ssh) + "\ntelnet " +
+                              std::to_string(telnet) + "\npid "))
       << out;
   EXPECT_NE(out.find("\nroot " + state + "\n"), std::string::npos) << out;
   EXPECT_EQ(ProcessesIn(pidNs), 0);
-  EXPECT_TRUE(Refused("127.0.0.1", *ssh));
-  EXPECT_TRUE(Refused("127.0.0.1", *telnet));
+  EXPECT_TRUE(Refused("127.0.0.1", ssh));
+  EXPECT_TRUE(Refused("127.0.0.1", telnet));
   // The flash stays in the state directory; the device's /tmp was a tmpfs.
   EXPECT_TRUE(ReadFile(dir / "state/dev/mtd0") == std::string(64 * 1024, '\xff'));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "state/tmp"));
