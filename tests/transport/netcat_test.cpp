@@ -14,6 +14,7 @@
 
 #include "tests/support/random_bytes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/transport/closed_peer.h"
 
 namespace rq::testing {
 namespace {
@@ -199,7 +200,7 @@ struct FakeDevice {
     const std::size_t count = stranger == Stranger::Crowd ? transport::netcat::kMaxUnproven + 4 : 1;
     for (std::size_t i = 0; i < count; ++i) strangers.push_back(ConnectFrom("127.0.0.1", port));
     UniqueFd& first = strangers.front();
-    if (stranger == Stranger::WrongToken) SendAll(first.Get(), std::string(token.size(), 'f') + "a 25-byte fake backup....");
+    if (stranger == Stranger::WrongToken) SendAll(first.Get(), std::string(token.size(), 'f') + "a backup of its own");
     if (stranger == Stranger::PartOfTheToken) SendAll(first.Get(), token.substr(0, token.size() - 1));
     if (stranger == Stranger::EndsEarly) {
       SendAll(first.Get(), token.substr(0, 4));
@@ -256,19 +257,6 @@ TEST(Netcat, DownloadCommandsAndBytes) {
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
   ASSERT_TRUE(transport::netcat::Download(fake.Make(), "/tmp/x", dir / "d/again.bin", std::nullopt));
   EXPECT_NE(TokenOf(fake.commands[1]), token);
-}
-
-// True when the peer closed fd and nothing came before; waits a few seconds at most.
-bool ClosedWithNothing(int fd) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return got.empty();
-    got.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 // A peer from the device's own address that connects first (a process on

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/random_bytes.h"
+#include "tests/transport/closed_peer.h"
 #include "tests/transport/telnet_fixture.h"
 #include "transport/netcat.h"
 
@@ -163,22 +164,10 @@ TEST_F(TelnetRouter, DownloadOfASourceKilledMidWayFails) {
 // Waits until the device file exists (a device process's sign); false after 10 s.
 bool AwaitDeviceFile(const VirtualRouter& router, const std::string& devicePath) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(router.HostPath(devicePath)))
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    else std::this_thread::sleep_for(10ms);
-  return true;
-}
-
-// True when the peer closed fd and nothing came before; waits a few seconds at most.
-bool ClosedWithNothing(int fd) {
-  std::string got;
-  char buf[4096];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return got.empty();
-    got.append(buf, static_cast<std::size_t>(n));
+    if (fs::exists(router.HostPath(devicePath))) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
   }
 }
 
@@ -197,10 +186,14 @@ struct PeerFirst {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    return {i18n::CatalogueFor("en"), "127.0.0.1", transport::net::IpAddress::From(reinterpret_cast<sockaddr*>(&a)),
+    const auto device = transport::net::IpAddress::From(reinterpret_cast<sockaddr*>(&a));
+    return {i18n::CatalogueFor("en"), "127.0.0.1", device,
             [this](const std::string& command, std::int64_t seconds) -> Result<std::string> {
-              if (const auto nc = command.find("nc 127.0.0.1 "); nc != std::string::npos)
-                if (auto started = Start(command, std::stoi(command.substr(nc + 13))); !started) return Fail(started.error());
+              const auto nc = command.find("nc 127.0.0.1 ");
+              if (nc != std::string::npos) {
+                auto started = Start(command, std::stoi(command.substr(nc + 13)));
+                if (!started) return Fail(started.error());
+              }
               return t.RunCommand(command, seconds, false, false);
             }};
   }
@@ -216,12 +209,13 @@ struct PeerFirst {
     const auto at = command.find("printf ") + 7;
     const std::string token = command.substr(at, command.find_first_of("; ", at) - at);
     std::string sends;
-    if (peer == Peer::DeviceWrongToken) sends = "printf \"a wrong token and a 25-byte fake backup\"; ";
+    if (peer == Peer::DeviceWrongToken) sends = "printf \"a wrong token and a fake backup of its own\"; ";
     if (peer == Peer::DevicePartOfTheToken) sends = "printf " + token.substr(0, token.size() - 1) + "; ";
     // nc runs the script once connected: the sign that it came first. What
     // reaches it, it keeps, until the tool closes it.
     auto ran = t.RunCommand("rm -f /tmp/peer.*; nc 127.0.0.1 " + std::to_string(port) + " -e sh -c '" + sends +
-                                ": > /tmp/peer.up; cat > /tmp/peer.got; : > /tmp/peer.done' </dev/null >/dev/null 2>&1 &",
+                                ": > /tmp/peer.up; cat > /tmp/peer.got; : > /tmp/peer.done' "
+                                "</dev/null >/dev/null 2>&1 &",
                             10, false, false);
     if (!ran) return Fail(ran.error());
     if (!AwaitDeviceFile(router, "/tmp/peer.up")) return Fail("the peer on the device never connected");
@@ -331,7 +325,8 @@ TEST_F(TelnetRouter, UploadThatTheDeviceCannotStoreTellsTheDevicesReason) {
   };
   const std::vector<C> cases = {
       {"a directory", ":", "/tmp", "/bin/sh: can't create /tmp: Is a directory"},
-      {"a full disk", "head -c 100000000 /dev/zero > /tmp/fill", "/tmp/fw.bin", "nc: write error: No space left on device"},
+      {"a full disk", "head -c 100000000 /dev/zero > /tmp/fill", "/tmp/fw.bin",
+       "nc: write error: No space left on device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
