@@ -21,6 +21,10 @@ std::string PathError(const char* op, const std::string& path) {
 
 Outcome Local(std::string text) { return {std::move(text), true}; }
 
+// A download's writeback is started every this many bytes, so that the
+// flush at its end has little left to do; a few calls per image.
+constexpr off_t kWritebackStep = 8 << 20;
+
 }  // namespace
 
 struct Worker::State {
@@ -49,6 +53,7 @@ Outcome Worker::State::Receive() {
   Outcome failure;
   std::string block(kBlockSize, '\0');
   const auto never = net::Clock::time_point::max();
+  off_t written = 0, flushing = 0;
   while (failure.text.empty()) {
     ssize_t n = ::recv(conn->Get(), block.data(), block.size(), 0);
     if (n == 0) break;
@@ -71,6 +76,12 @@ Outcome Worker::State::Receive() {
         break;
       }
       off += w;
+      written += w;
+    }
+    // Its failure shows in the flush below.
+    if (written - flushing >= kWritebackStep) {
+      ::sync_file_range(file.Get(), flushing, written - flushing, SYNC_FILE_RANGE_WRITE);
+      flushing = written;
     }
   }
   // Nothing more comes from the device; its nc may end (and the command
