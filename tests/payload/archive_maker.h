@@ -86,4 +86,30 @@ inline bool ReorderListing(const std::filesystem::path& archive, const std::vect
   return true;
 }
 
+// Gives the entry `name` in the central directory a Unix mode: "made by
+// Unix" and the mode in the high half of its external attributes, as a Unix
+// tool writes them; data and local headers stay as they are. False when no
+// entry has that name.
+inline bool SetUnixMode(const std::filesystem::path& archive, const std::string& name, std::uint32_t mode) {
+  std::string bytes;
+  {
+    std::ifstream in(archive, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto u16 = [&](std::size_t at) {
+    return std::size_t(std::uint8_t(bytes[at])) | std::size_t(std::uint8_t(bytes[at + 1])) << 8;
+  };
+  const std::string signature("PK\x01\x02", 4);
+  for (std::size_t at = bytes.find(signature); at != std::string::npos && at + 46 <= bytes.size();
+       at = bytes.find(signature, at + 46)) {
+    if (bytes.compare(at + 46, u16(at + 28), name) != 0 || u16(at + 28) != name.size()) continue;
+    bytes[at + 5] = 3;  // made by Unix
+    bytes[at + 40] = static_cast<char>(mode & 0xFF);
+    bytes[at + 41] = static_cast<char>(mode >> 8 & 0xFF);
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace rq::testing
