@@ -112,6 +112,8 @@ void App::RunWorker() {
 
 void App::RunToEnd() {
   {
+    // Under sendLock_ too: a "profile loaded" line being journaled goes first.
+    std::lock_guard send(sendLock_);
     std::lock_guard lock(logLock_);
     logs_.clear();
   }
