@@ -65,14 +65,13 @@ std::int64_t SSHTransport::Seconds(Timeout timeout) const { return timeout.value
 Status SSHTransport::Connect() {
   if (session_) return {};  // already connected: keep the live connection
   const std::string address = endpoint_.host + ":" + std::to_string(endpoint_.port);
-  ssh::DialParams params{endpoint_.host,
-                         endpoint_.port,
-                         endpoint_.username,
-                         endpoint_.password,
-                         ssh::DeadlineAfter(spec_->timeout),
-                         {},
+  // The connection's time-out bounds the connect, the key exchange and the
+  // log-in together: a server that accepts but never speaks holds the run
+  // no longer than one that does not accept at all.
+  const ssh::Deadline deadline = ssh::DeadlineAfter(spec_->timeout);
+  ssh::DialParams params{endpoint_.host,     endpoint_.port, endpoint_.username,
+                         endpoint_.password, deadline,       deadline,
                          {tuning_.keepalivePeriod, tuning_.onKeepalive}};
-  params.loginDeadline = ssh::Clock::now() + tuning_.loginTimeout;
   auto session = ssh::Session::Dial(std::move(params));
   if (!session) return Fail(WrapError(session.error().text));
   session_ = std::move(*session);
