@@ -61,6 +61,8 @@ Status SSHTransport::DownloadFile(const std::string& devicePath, const std::stri
 Status SSHTransport::UploadFile(const std::string& localPath, const std::string& devicePath, Timeout timeout) {
   if (!session_) return Fail(Keyed("transport.sshNotConnected"));
   if (auto ok = CheckPaths(localPath, devicePath); !ok) return ok;
+  // No time at all: not even the directory is made.
+  if (ssh::Clock::now() >= ssh::DeadlineAfter(Seconds(timeout))) return Fail(Keyed("transport.uploadTimeout"));
   if (std::string dir = RemoteDir(devicePath); !dir.empty()) {
     auto made = RunCommand("mkdir -p " + ShellPath(dir), timeout, false, false);
     if (!made) return std::unexpected(made.error());

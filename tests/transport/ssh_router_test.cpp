@@ -108,18 +108,32 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"dropNotReboot", "kill -KILL $PPID; sleep 5", false, true, "", "", 0, "*"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SshRouter, ZeroTimeoutExpiresAtOnce) {
+// No time at all starts nothing, and a command that never ran is never the
+// expected disconnect: the flags cannot turn it into a success.
+TEST_F(SshRouter, TimeoutOfZeroOrLessFailsWithoutRunningAnything) {
+  struct Case {
+    std::int64_t seconds;
+    const char* command;
+    bool allowNonZero, allowDisconnect;
+  } cases[] = {
+      {0, "touch /tmp/ran", false, false},
+      {0, "touch /tmp/ran", false, true},
+      {0, "touch /tmp/ran; mtd -r write /tmp/fw.bin firmware", true, true},
+      {-1, "touch /tmp/ran", false, false},
+      {-1, "touch /tmp/ran", false, true},
+      {-1, "touch /tmp/ran; reboot", true, true},
+  };
   auto t = Connected();
-  for (std::int64_t seconds : {0, -5}) {
-    auto r = t->RunCommand("echo marker > /tmp/ran", seconds, false, false);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Key(), "transport.sshCommandTimeout");
-    auto allowed = t->RunCommand("echo marker > /tmp/ran", seconds, false, true);
-    ASSERT_TRUE(allowed);
-    EXPECT_EQ(*allowed, "");
+  for (const Case& c : cases) {
+    auto r = t->RunCommand(c.command, c.seconds, c.allowNonZero, c.allowDisconnect);
+    ASSERT_FALSE(r) << c.seconds << " " << c.command << " " << c.allowDisconnect;
+    EXPECT_EQ(r.error().Key(), "transport.sshCommandTimeout") << r.error().Text();
+    EXPECT_EQ(r.error().Text(), "SSH command timed out.");
   }
   EXPECT_FALSE(std::filesystem::exists(router_->HostPath("/tmp/ran")));
-  EXPECT_EQ(sink_.Entries().size(), 1u) << "only the connected line";
+  EXPECT_EQ(sink_.Entries().size(), 1u) << "only the connected line, no drop";
+  auto alive = t->RunCommand("echo alive", 10, false, false);
+  ASSERT_TRUE(alive) << alive.error().Text();
 }
 
 TEST_F(SshRouter, CommandThatOutlivesItsTimeoutReturnsAtTheDeadline) {
@@ -162,13 +176,15 @@ TEST_F(SshRouter, RebootDropIsQuietButOtherDropsWarn) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, "");
   EXPECT_TRUE(Warnings().empty());
-  // The old connection is dead now; a command on it fails, and with
-  // allowDisconnect the failure becomes the warning.
-  auto dead = t->RunCommand("true", 5, false, false);
-  EXPECT_FALSE(dead);
-  auto allowed = t->RunCommand("true", 5, false, true);
-  ASSERT_TRUE(allowed);
-  EXPECT_EQ(Warnings().size(), 1u);
+  // The old connection is dead now; a command on it never runs, so it fails
+  // whatever allowDisconnect says, and is no drop.
+  for (bool allowDisconnect : {false, true}) {
+    auto dead = t->RunCommand("true", 5, false, allowDisconnect);
+    ASSERT_FALSE(dead) << allowDisconnect;
+    EXPECT_TRUE(dead.error().Key().empty()) << dead.error().Text();
+    EXPECT_NE(dead.error().Text().find("ssh: "), std::string::npos) << dead.error().Text();
+  }
+  EXPECT_TRUE(Warnings().empty());
   t->Disconnect();
   ASSERT_TRUE(router_->WaitReady(20s));
   auto again = Connected();
@@ -263,8 +279,8 @@ TEST_F(SshRouter, KeepaliveEndsQuietlyWhenTheLinkDies) {
 
 // The device's SSH server stops answering (stopped, not gone): the command
 // under way ends silently by its deadline, each later operation ends by its
-// own, a command whose session never opened is the drop warning (a reboot
-// command's, a failure: it never ran), and Disconnect frees every channel once.
+// own, a command whose session never opened fails whatever the flags say (it
+// never ran), and Disconnect frees every channel once.
 TEST_F(SshRouter, StalledServerThenEveryOperationThenDisconnect) {
   auto t = Connected();
   auto stalled = t->RunCommand(StopServerCommand("/tmp/stalled"), 3, false, true);
@@ -285,37 +301,28 @@ TEST_F(SshRouter, StalledServerThenEveryOperationThenDisconnect) {
     const char* name;
     std::function<Status()> op;
     const char* key;       // "" for a wrapped error
-    const char* text;      // of a wrapped error; "" for success
-    std::size_t warnings;  // journaled so far
+    const char* text;      // of a wrapped error
   } cases[] = {
-      {"commandAllowingDisconnect", [&] { return run("true", true); }, "", "", 1},
-      // It never ran, so it is not the drop a reboot causes.
-      {"rebootAllowingDisconnect", [&] { return run("reboot", true); }, "", "ssh: session open timed out", 1},
+      // Never ran, so none of them is the drop a reboot or a flash causes.
+      {"commandAllowingDisconnect", [&] { return run("true", true); }, "", "ssh: session open timed out"},
+      {"rebootAllowingDisconnect", [&] { return run("reboot", true); }, "", "ssh: session open timed out"},
       {"flashWriteAllowingDisconnect", [&] { return run("mtd -r write /tmp/fw.bin firmware", true); }, "",
-       "ssh: session open timed out", 1},
-      {"command", [&] { return run("true", false); }, "", "ssh: session open timed out", 1},
-      {"download", [&] { return t->DownloadFile("/etc/passwd", local, 1); }, "transport.downloadTimeout", "", 1},
-      {"uploadToRoot", [&] { return t->UploadFile(dir_ / "f.bin", "/f.bin", 1); }, "transport.uploadTimeout", "", 1},
+       "ssh: session open timed out"},
+      {"command", [&] { return run("true", false); }, "", "ssh: session open timed out"},
+      {"download", [&] { return t->DownloadFile("/etc/passwd", local, 1); }, "transport.downloadTimeout", ""},
+      {"uploadToRoot", [&] { return t->UploadFile(dir_ / "f.bin", "/f.bin", 1); }, "transport.uploadTimeout", ""},
       {"uploadWithDirectory", [&] { return t->UploadFile(dir_ / "f.bin", "/tmp/d/f.bin", 1); }, "",
-       "ssh: session open timed out", 1},
+       "ssh: session open timed out"},
   };
   for (const Then& c : cases) {
     auto r = c.op();
-    if (*c.key == '\0' && *c.text == '\0') {
-      EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().Key(), c.key) << c.name;
-      if (*c.text) {
-        EXPECT_EQ(r.error().Text(), c.text) << c.name;
-      }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Key(), c.key) << c.name;
+    if (*c.text) {
+      EXPECT_EQ(r.error().Text(), c.text) << c.name;
     }
-    EXPECT_EQ(Warnings().size(), c.warnings) << c.name;
   }
-  auto warnings = Warnings();
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_EQ(warnings[0].key, "transport.connectionDropped");
-  EXPECT_EQ(std::get<std::string>(warnings[0].args.at(0)), "ssh: session open timed out");
+  EXPECT_TRUE(Warnings().empty());
   EXPECT_FALSE(std::filesystem::exists(local)) << "nothing local is touched without a channel";
   t->Disconnect();
   EXPECT_EQ(t->RunCommand("true", 1, false, false).error().Key(), "transport.sshNotConnected");

@@ -137,6 +137,27 @@ TEST_F(SshRouter, UploadThatTheDeviceRefusesReportsTheExitStatus) {
   EXPECT_EQ(r.error().Cause()->Text().rfind("Process exited with status ", 0), 0u) << r.error().Text();
 }
 
+// No time at all: neither direction touches the device or the local disk.
+TEST_F(SshRouter, TransfersWithATimeoutOfZeroOrLessStartNothing) {
+  auto t = Connected();
+  WriteFile(dir_ / "f.bin", "payload");
+  for (std::int64_t seconds : {0, -1}) {
+    const std::string local = dir_ / "new/p";
+    auto down = t->DownloadFile("/etc/passwd", local, seconds);
+    ASSERT_FALSE(down) << seconds;
+    EXPECT_EQ(down.error().Key(), "transport.downloadTimeout") << down.error().Text();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "new")) << seconds;
+    for (const char* device : {"/f.bin", "/tmp/made/f.bin"}) {
+      auto up = t->UploadFile(dir_ / "f.bin", device, seconds);
+      ASSERT_FALSE(up) << seconds << " " << device;
+      EXPECT_EQ(up.error().Key(), "transport.uploadTimeout") << device << ": " << up.error().Text();
+      EXPECT_FALSE(std::filesystem::exists(router_->HostPath(device))) << device;
+    }
+    EXPECT_FALSE(std::filesystem::exists(router_->HostPath("/tmp/made"))) << seconds;
+  }
+  EXPECT_TRUE(Warnings().empty());
+}
+
 // Device paths that begin with "-" reach cat and mkdir as paths, not options.
 TEST_F(SshRouter, DashPathsRoundTripByteExact) {
   auto t = Connected();
