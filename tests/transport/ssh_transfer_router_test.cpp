@@ -2,9 +2,14 @@
 // streams both ways, and the failures of either side (the device's cat, the
 // local disk, a stall) each named for what it is.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "tests/support/local_mount.h"
 #include "tests/support/random_bytes.h"
 #include "tests/transport/ssh_fixture.h"
 
@@ -13,6 +18,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// A tmpfs at devicePath in the device's own mount namespace (its shell may
+// not mount), so it goes with the device; options as mount -o takes them.
+::testing::AssertionResult MountOnDevice(const VirtualRouter& router, const std::string& devicePath,
+                                         const std::string& options) {
+  const std::filesystem::path host = router.HostPath(devicePath);
+  std::error_code ec;
+  std::filesystem::create_directories(host, ec);
+  // The same directory as the device's init sees it.
+  const auto inside = "/" / host.lexically_relative("/proc/" + std::to_string(router.InitPid()) + "/root");
+  const std::string line = "nsenter --target " + std::to_string(router.InitPid()) + " --mount -- mount -t tmpfs -o " +
+                           transport::ShellQuote(options) + " rq-test " + transport::ShellQuote(inside.string());
+  if (std::system(line.c_str()) != 0) return ::testing::AssertionFailure() << "failed: " << line;
+  return ::testing::AssertionSuccess();
+}
 
 TEST_F(SshRouter, MultiMegabyteUploadAndDownloadAreByteExact) {
   auto t = Connected();
@@ -80,7 +100,8 @@ TEST_F(SshRouter, DownloadWhoseDirectoryCannotBeMadeSaysWhy) {
   auto r = t->DownloadFile("/etc/passwd", dir_ / "file/d/out.bin", 10);
   ASSERT_FALSE(r);
   // A local failure, like a file that cannot be opened: the device is not to blame.
-  EXPECT_EQ(r.error().Text(), "mkdir " + (dir_ / "file") + ": Not a directory");
+  EXPECT_EQ(r.error().Key(), "transport.downloadFailed");
+  EXPECT_EQ(r.error().Text(), "Failed to download /etc/passwd: mkdir " + (dir_ / "file") + ": Not a directory");
 }
 
 TEST_F(SshRouter, TransfersThatStallTimeOutAndKeepWhatArrived) {
@@ -126,15 +147,40 @@ TEST_F(SshRouter, UploadStopsWhenTheDeviceDirectoryCannotBeMade) {
   EXPECT_TRUE(std::filesystem::is_directory(router_->HostPath("/tmp/made")));
 }
 
-TEST_F(SshRouter, UploadThatTheDeviceRefusesReportsTheExitStatus) {
+// The device's cat refuses the file: its own words travel in the error,
+// after the exit status. A directory that cannot be made is the mkdir's
+// failure, with its words.
+TEST_F(SshRouter, UploadThatTheDeviceRefusesCarriesTheDeviceReason) {
+  ASSERT_TRUE(MountOnDevice(*router_, "/tmp/small", "size=64k"));
+  ASSERT_TRUE(MountOnDevice(*router_, "/tmp/ro", "ro,size=64k"));
+  struct Case {
+    const char* device;
+    const char* key;
+    const char* text;
+  } cases[] = {
+      {"/tmp", "transport.uploadFailed",
+       "Failed to upload /tmp: Process exited with status 1: sh: can't create /tmp: Is a directory"},
+      {"/tmp/small/f.bin", "transport.uploadFailed",
+       "Failed to upload /tmp/small/f.bin: Process exited with status 1: cat: write error: No space left on device"},
+      {"/tmp/ro/f.bin", "transport.uploadFailed",
+       "Failed to upload /tmp/ro/f.bin: Process exited with status 1: sh: can't create /tmp/ro/f.bin: Read-only file "
+       "system"},
+      {"/tmp/ro/missing/f.bin", "transport.commandFailed",
+       "Command failed with code 1: mkdir: can't create directory '/tmp/ro/missing': Read-only file system"},
+  };
   auto t = Connected();
   WriteFile(dir_ / "big.bin", RandomBytes(2 * 1024 * 1024, 5));
-  auto r = t->UploadFile(dir_ / "big.bin", "/tmp", 10);  // a directory: the redirection fails
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Key(), "transport.uploadFailed");
-  EXPECT_EQ(std::get<std::string>(r.error().Arguments().at(0)), "/tmp");
-  ASSERT_NE(r.error().Cause(), nullptr);
-  EXPECT_EQ(r.error().Cause()->Text().rfind("Process exited with status ", 0), 0u) << r.error().Text();
+  for (const Case& c : cases) {
+    auto r = t->UploadFile(dir_ / "big.bin", c.device, 10);
+    ASSERT_FALSE(r) << c.device;
+    EXPECT_EQ(r.error().Key(), c.key) << c.device;
+    EXPECT_EQ(r.error().Text(), c.text) << c.device;
+    if (std::string(c.key) == "transport.uploadFailed") {
+      EXPECT_EQ(std::get<std::string>(r.error().Arguments().at(0)), c.device);
+    }
+  }
+  auto alive = t->RunCommand("echo alive", 10, false, false);
+  ASSERT_TRUE(alive) << alive.error().Text();
 }
 
 // No time at all: neither direction touches the device or the local disk.
@@ -175,6 +221,48 @@ TEST_F(SshRouter, DashPathsRoundTripByteExact) {
     EXPECT_TRUE(ReadFile(back) == data) << device;
   }
   EXPECT_TRUE(std::filesystem::is_directory(router_->HostPath("/root/-d")));
+}
+
+// A local disk that is full or refuses writes is named with the local path
+// and the system's reason, under the download's own key: the device's cat
+// did nothing wrong. The link stays usable after each.
+TEST_F(SshRouter, DownloadIntoAFailingLocalDiskNamesTheLocalCause) {
+  using Access = LocalMount::Access;
+  struct Case {
+    const char* name;
+    Access access;
+    const char* local;    // below the mount
+    const char* call;     // what failed, on which path below the mount
+    const char* failing;
+    const char* reason;
+  } cases[] = {
+      {"full", Access::ReadWrite, "backup/mtd3.bin", "write", "backup/mtd3.bin", "No space left on device"},
+      {"readOnlyFile", Access::ReadOnly, "mtd3.bin", "open", "mtd3.bin", "Read-only file system"},
+      {"readOnlyDirectory", Access::ReadOnly, "backup/mtd3.bin", "mkdir", "backup", "Read-only file system"},
+  };
+  // The mounts first: only threads started afterwards, the transport's
+  // among them, see them.
+  std::vector<std::unique_ptr<LocalMount>> mounts;
+  for (const Case& c : cases) {
+    auto mount = LocalMount::Tmpfs(dir_ / c.name, 64 * 1024, c.access);  // far less than the 1 MiB partition
+    if (!mount) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.error().Text();
+    mounts.push_back(std::move(*mount));
+  }
+  auto t = Connected();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const LocalMount& mount = *mounts[i];
+    auto r = t->DownloadFile("/dev/mtd3", mount / c.local, 30);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Key(), "transport.downloadFailed") << c.name << ": " << r.error().Text();
+    ASSERT_EQ(r.error().Arguments().size(), 1u) << c.name;
+    EXPECT_EQ(std::get<std::string>(r.error().Arguments()[0]), "/dev/mtd3") << c.name;
+    EXPECT_EQ(r.error().Text(), std::string("Failed to download /dev/mtd3: ") + c.call + " " + (mount / c.failing) +
+                                    ": " + c.reason)
+        << c.name;
+    auto alive = t->RunCommand("echo alive", 10, false, false);
+    ASSERT_TRUE(alive) << c.name << ": " << alive.error().Text();
+  }
 }
 
 }  // namespace
