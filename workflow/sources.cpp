@@ -83,10 +83,15 @@ Result<std::string> RunContext::ResolveSourcePath(const profile::Options& source
 
 Result<std::string> Runner::OutputPath(const profile::Options& options) {
   std::string directory = profile::OptionString(options, "directory");
-  const std::string& dir = directory == "temp"      ? ctx_.paths.Temp
-                           : directory == "backups" ? ctx_.paths.Backups
-                                                    : ctx_.paths.Build;
-  if (auto made = sys::MakeDirectories(dir); !made) return Fail(PlainError(made.error()));
+  std::string dir;
+  if (directory == "backups") {
+    auto claimed = ClaimBackups();
+    if (!claimed) return Fail(claimed.error());
+    dir = *claimed;
+  } else {
+    dir = directory == "temp" ? ctx_.paths.Temp : ctx_.paths.Build;
+    if (auto made = sys::MakeDirectories(dir); !made) return Fail(PlainError(made.error()));
+  }
   std::string name = profile::OptionString(options, "output_name");
   return (fs::path(dir) / (std::to_string(RandomNumber()) + Extension(name))).string();
 }

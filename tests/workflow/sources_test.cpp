@@ -187,7 +187,7 @@ TEST_F(ReadBytesTest, StoresUpperCaseHex) {
   ASSERT_TRUE(Read({{"offset", 3.7}, {"length", 2.2}, {"variable", "mac"}}));
   EXPECT_EQ(Ctx().vars["mac"], "AABB");
   // An unchanged backup directory: only mac_hex moves it.
-  EXPECT_TRUE(fs::is_directory(Ctx().paths.Backups));
+  EXPECT_EQ(Ctx().paths.Backups, (base_.Path() / "backups_Test_Router").string());
 }
 
 TEST_F(ReadBytesTest, LengthMustBeAPositiveNumber) {
@@ -301,7 +301,9 @@ TEST_F(ReadBytesTest, SourceAndVariableAreRequired) {
 }
 
 TEST_F(ReadBytesTest, MacHexMovesTheBackupDirectory) {
-  WriteFile(fs::path(Ctx().paths.Backups) / "mtd0.bin", "saved");
+  auto claimed = runner_->ClaimBackups();
+  ASSERT_TRUE(claimed) << claimed.error().Text();
+  WriteFile(fs::path(*claimed) / "mtd0.bin", "saved");
   std::string old = Ctx().paths.Backups;
   ASSERT_TRUE(Read({{"length", 6}, {"variable", "mac_hex"}}));
   std::string moved = (base_.Path() / "backups_Test_Router_001122AABBCC").string();
