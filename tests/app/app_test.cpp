@@ -278,7 +278,8 @@ TEST_F(AppTest, SuccessfulRunEventsInOrder) {
   EXPECT_FALSE(app.IsRunning());
   // The run directory is gone before "workflow:done".
   EXPECT_TRUE(std::filesystem::is_empty(temp_.Path()));
-  EXPECT_TRUE(std::filesystem::exists(base_.Path() / "backups_Test_Router"));
+  // No step saved a backup, so the run left no backup directory.
+  EXPECT_FALSE(std::filesystem::exists(base_.Path() / "backups_Test_Router"));
 }
 
 TEST_F(AppTest, KeyedFailureFollowsLanguage) {
