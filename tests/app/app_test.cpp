@@ -311,6 +311,31 @@ TEST_F(AppTest, KeyedFailureFollowsLanguage) {
   EXPECT_EQ(kit.Named("status").back().data["title"], "Installation stopped");
 }
 
+// A failure whose reason is the local disk's or the device's own words shows
+// them after the key's text, in the journal and on both cards, in either language.
+TEST_F(AppTest, KeyedFailureShowsItsCause) {
+  const std::string cause = "write /b/mtd3.bin: No space left on device";
+  App app({}, localizer_, Env(kProfile, [&](const std::string&) -> Result<std::string> {
+            return Fail(Error::Transport("Не удалось скачать /dev/mtd3", "transport.downloadFailed",
+                                         {std::string("/dev/mtd3")}, Error::Plain(cause)));
+          }));
+  FakeContext kit;
+  app.OnStartup(kit);
+  ASSERT_TRUE(app.LoadProfile());
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(kit.WaitFor("workflow:done"));
+  const std::string ru = "Не удалось скачать /dev/mtd3: " + cause;
+  auto statuses = kit.Named("status");
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[statuses.size() - 2].data["text"], ru);
+  EXPECT_EQ(statuses.back().data["text"], ru);
+  EXPECT_EQ(Messages(kit).back(), ru);
+  kit.Clear();
+  app.SetLocale("en");
+  EXPECT_EQ(kit.Named("logs:replace").back().data.back()["message"], "Failed to download /dev/mtd3: " + cause);
+  EXPECT_EQ(kit.Named("status").back().data["text"], "Failed to download /dev/mtd3: " + cause);
+}
+
 TEST_F(AppTest, PlainFailureShowsItsText) {
   App app({}, localizer_, Env(kProfile, [](const std::string&) -> Result<std::string> {
             return Fail(transport::WrapError("session refused"));
