@@ -16,7 +16,8 @@ namespace {
 std::string ParentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 std::string PathError(const char* op, const std::string& path) {
-  return std::string(op) + " " + path + ": " + sys::ErrnoText(errno);
+  const std::string reason = sys::ErrnoText(errno);  // before the text's own allocations
+  return std::string(op) + " " + path + ": " + reason;
 }
 
 Outcome Local(std::string text) { return {std::move(text), true}; }

@@ -6,22 +6,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/local_mount.h"
 #include "tests/support/random_bytes.h"
 #include "tests/transport/closed_peer.h"
 #include "tests/transport/telnet_fixture.h"
@@ -265,49 +261,19 @@ TEST_F(TelnetRouter, APeerThatIsNotTheDevicesNcIsRefused) {
   }
 }
 
-// Runs fn on a thread in a mount namespace of its own, where a fresh tmpfs
-// mounted with flags and data covers dir; the mount ends with the thread.
-// A failure to mount is returned before fn runs.
-Status WithTmpfs(const std::string& dir, unsigned long flags, const char* data, const std::function<void()>& fn) {
-  Status status;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("rq-test-disk", dir.c_str(), "tmpfs", flags, data) != 0) {
-      status = Fail(std::string("mount tmpfs: ") + std::strerror(errno));
-      return;
-    }
-    fn();
-  }).join();
-  return status;
-}
-
 // A download into a full or read-only local disk tells the local file and
 // the system's reason, not the device's cat that the broken connection killed.
 TEST_F(TelnetRouter, DownloadIntoAFullOrReadOnlyDiskTellsTheLocalCause) {
+  auto mounts = MountDiskFailures(dir_.Path());  // before the transport's threads start
+  if (!mounts) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounts.error().Text();
   auto t = Connected();
-  struct C {
-    const char* name;
-    unsigned long flags;
-    const char* data;
-    std::string cause;  // before the path
-    std::string reason;
-  };
-  const std::vector<C> cases = {
-      {"a full disk", 0, "size=64k", "write", "No space left on device"},
-      {"a read-only disk", MS_RDONLY, nullptr, "open", "Read-only file system"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string disk = dir_ / c.name;
-    fs::create_directories(disk);
-    const std::string local = disk + "/mtd3.bin";
-    auto mounted = WithTmpfs(disk, c.flags, c.data, [&] {
-      auto r = t->DownloadFile("/dev/mtd3", local, 20);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Key(), "transport.netcatRecvFailed") << r.error().Text();
-      EXPECT_EQ(r.error().Text(), "Receive failed: " + c.cause + " " + local + ": " + c.reason);
-    });
-    if (!mounted) GTEST_SKIP() << "cannot mount here: " << mounted.error().Text();
+  for (std::size_t i = 0; i < std::size(kDiskFailures); ++i) {
+    const DiskFailure& c = kDiskFailures[i];
+    const LocalMount& mount = *(*mounts)[i];
+    auto r = t->DownloadFile("/dev/mtd3", mount / c.local, 20);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Key(), "transport.netcatRecvFailed") << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r.error().Text(), "Receive failed: " + c.Text(mount)) << c.name;
     ExpectInStep(*t, c.name);
   }
 }
