@@ -8,12 +8,13 @@
 namespace rq::transport::telnet {
 namespace {
 
-// What the wrapper adds in front of a command's first line, with the longest marker.
-std::size_t WrapperRoom() {
-  static const std::size_t room =
-      CommandLine("", MarkerFor(std::numeric_limits<std::int64_t>::max())).find("\r\n");
-  return room;
+// The wrapper of an empty command, with the longest marker.
+const std::string& Wrapper() {
+  static const std::string wrapper = CommandLine("", MarkerFor(std::numeric_limits<std::int64_t>::max()));
+  return wrapper;
 }
+// What the wrapper adds in front of a command's first line.
+std::size_t WrapperRoom() { return Wrapper().find("\r\n"); }
 
 // Bytes the line editor and the terminal take as typed.
 bool Typable(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
@@ -49,6 +50,7 @@ std::optional<std::string> Refusal(std::string_view command) {
 }
 
 bool TypedAsIs(std::string_view command) {
+  if (command.size() + Wrapper().size() > kBatchLimit) return false;
   std::size_t line = WrapperRoom();
   for (unsigned char c : command) {
     if (c == '\n') {
@@ -85,7 +87,7 @@ std::vector<std::string> WriteCommands(std::string_view path, std::string_view c
     format.clear();
     if (!batch.empty()) batch += " &&\n";
     batch += line;
-    if (last || batch.size() + kLineLimit > kBatchLimit) {
+    if (last || batch.size() + kLineLimit + Wrapper().size() > kBatchLimit) {
       commands.push_back(std::move(batch));
       batch.clear();
     }

@@ -17,8 +17,9 @@ namespace rq::transport::telnet {
 // line editor keeps FEATURE_EDITING_MAX_LEN - 1 bytes of a line (1,023 by
 // default, 511 in some vendors' builds), drops the rest and runs what it kept.
 inline constexpr std::size_t kLineLimit = 400;
-// Most script text sent in one round trip (several piece lines): a round
-// trip costs the device about 20 ms, whatever it carries.
+// Most typed in one round trip, wrapper included, within the 4 KiB that a
+// terminal's input buffer holds: the device takes about 20 ms for a round
+// trip however short, so pieces travel several lines at a time.
 inline constexpr std::size_t kBatchLimit = 4096;
 // Longest command carried: its pieces take about a second per 64 KiB of
 // plain text, four times that for binary bytes.
@@ -27,7 +28,8 @@ inline constexpr std::size_t kMaxCommandBytes = 256 * 1024;
 // Why the command cannot be sent at all (a NUL byte, too long), or nothing.
 std::optional<std::string> Refusal(std::string_view command);
 // Whether the command goes out typed in its wrapper lines: it holds only
-// printable ASCII and line breaks, and every wrapped line is within kLineLimit.
+// printable ASCII and line breaks, every wrapped line is within kLineLimit,
+// and all of it within kBatchLimit.
 bool TypedAsIs(std::string_view command);
 
 // A script path of its own in the device's /tmp.

@@ -83,23 +83,24 @@ TEST_F(TelnetRouter, LongCommandsThatFail) {
     std::string name;
     std::string setup;  // run first, on the same connection
     std::string command;
+    std::int64_t timeout;
     bool allowDisconnect;
     std::string error;  // the key, or the plain text's beginning; empty: success
   };
   const std::vector<C> cases = {
-      {"times out once started", "", "sleep 30" + padding, false, "transport.telnetCommandTimeout"},
-      {"ends the session", "", "exit" + padding, false, "transport.telnetSessionClosed"},
-      {"ends the session, allowed", "", "exit" + padding, true, ""},
-      {"pieces cannot be written", "trap '' XFSZ; ulimit -f 4", "touch /tmp/flag; : " + std::string(20000, 'A'), false,
-       "the command could not be written to the device: Command failed with code 1"},
-      {"holds a NUL byte", "", "touch /tmp/flag" + padding + std::string(1, '\0'), false,
+      {"times out once started", "", "sleep 30" + padding, 1, false, "transport.telnetCommandTimeout"},
+      {"ends the session", "", "exit" + padding, 10, false, "transport.telnetSessionClosed"},
+      {"ends the session, allowed", "", "exit" + padding, 10, true, ""},
+      {"pieces cannot be written", "trap '' XFSZ; ulimit -f 4", "touch /tmp/flag; : " + std::string(20000, 'A'), 10,
+       false, "the command could not be written to the device: Command failed with code 1"},
+      {"holds a NUL byte", "", "touch /tmp/flag" + padding + std::string(1, '\0'), 10, false,
        "the command holds a NUL byte"},
-      {"too long to carry", "", huge, false, "the command of " + std::to_string(huge.size()) + " bytes is longer"},
+      {"too long to carry", "", huge, 10, false, "the command of " + std::to_string(huge.size()) + " bytes is longer"},
   };
   for (const auto& c : cases) {
     auto t = Connected();
     if (!c.setup.empty()) ASSERT_TRUE(t->RunCommand(c.setup, 10, false, false)) << c.name;
-    auto r = t->RunCommand(c.command, 1, false, c.allowDisconnect);
+    auto r = t->RunCommand(c.command, c.timeout, false, c.allowDisconnect);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
     } else {

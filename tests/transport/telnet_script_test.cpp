@@ -86,6 +86,12 @@ TEST(TelnetScript, WhatGoesTypedAndWhatIsRefused) {
       {std::string(telnet::kLineLimit, 'a'), false},  // with its wrapper
       {std::string(300, 'a') + "\n" + std::string(300, 'b') + "\n" + std::string(300, 'c'), true},
       {"echo a\n" + std::string(telnet::kLineLimit + 1, 'b'), false},
+      {[] {
+         std::string lines;
+         for (int i = 0; i < 20; ++i) lines += std::string(300, 'a') + "\n";
+         return lines;
+       }(),
+       false},  // too much for one round trip
       {"printf 'a\tb'", false},
       {"echo a\r\necho b", false},
       {"echo \xd0\xbf", false},
