@@ -15,55 +15,44 @@
 
 #include "i18n/catalogue.h"
 #include "i18n/error.h"
+#include "transport/netcat_listener.h"
 #include "transport/telnet_socket.h"
 #include "transport/transport.h"
 
 namespace rq::transport::netcat {
 
-constexpr int kPortBase = 29000;
-constexpr int kPortSpan = 10000;  // ports 29000 to 38999
-constexpr int kPortTries = 50;
 // Fixed defaults: a whole partition image over a slow device link.
 constexpr std::int64_t kDownloadSeconds = 120;
 constexpr std::int64_t kUploadSeconds = 180;
 constexpr std::size_t kBlockSize = 256 * 1024;
 
-// A TCP listener on all local addresses (dual-stack); closed with its last owner.
-class Listener {
- public:
-  // Up to kPortTries random ports in the range; the plain error
-  // "no free port available in range 29000-39000" when none opens.
-  static Result<std::shared_ptr<Listener>> ListenFreePort();
-  static Result<std::shared_ptr<Listener>> ListenOn(int port);
-
-  int Port() const { return port_; }
-  // Blocks until a connection from device arrives (others are closed at
-  // once), the deadline passes or cancel fires.
-  Result<sys::UniqueFd> AcceptFrom(const net::IpAddress& device, net::Clock::time_point deadline,
-                                   const net::CancelSignal* cancel);
-
- private:
-  Listener(sys::UniqueFd fd, int port) : fd_(std::move(fd)), port_(port) {}
-  sys::UniqueFd fd_;
-  int port_;
+// How a worker ended: text is empty on success. local: the local file
+// failed (its path and the system's reason are in text), which is then the
+// cause of whatever the device's side reports.
+struct Outcome {
+  std::string text;
+  bool local = false;
 };
 
-// One transfer's worker thread. Destruction closes the listener, cancels the
-// copy and joins the thread, so the worker never outlives the transfer.
+// One transfer's worker thread: takes the connection that proves itself with
+// token (Listener::AcceptProven), then moves the file. Destruction closes the
+// listener, cancels the copy and joins the thread, so the worker never
+// outlives the transfer.
 class Worker {
  public:
   enum class Direction { Receive, Send };
   static std::unique_ptr<Worker> Start(Direction direction, std::shared_ptr<Listener> listener,
-                                       std::string localPath, std::int64_t seconds, net::IpAddress device);
+                                       std::string localPath, std::int64_t seconds, net::IpAddress device,
+                                       std::string token);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // The worker's error text ("" on success) once it has ended, or nullopt
-  // when the deadline passes first.
-  std::optional<std::string> WaitDone(net::Clock::time_point deadline);
+  // The outcome once the worker has ended, or nullopt when the deadline passes first.
+  std::optional<Outcome> WaitDone(net::Clock::time_point deadline);
   // Ends the worker soon (its accept and copy watch this) and waits for it.
-  std::string StopAndWait();
+  // A local failure that came first stays the outcome.
+  Outcome StopAndWait();
 
  private:
   struct State;
@@ -80,19 +69,25 @@ struct Device {
   std::function<Result<std::string>(const std::string& command, std::int64_t seconds)> run;
 };
 
-// The pipeline's status is nc's alone, and nc ends with 0 after a cat that
-// failed at the start (a directory) or mid-way (a read error, killed): the
-// download command therefore also writes cat's own status to the terminal,
-// on a line of kCatStatus and the number, after the file.
+// The device's side of a transfer sends the token first, so that only its
+// own nc is taken (busybox nc half-closes when its input ends, and keeps
+// receiving). The pipeline's status is nc's alone, and nc ends with 0 after a
+// cat that failed at the start (a directory) or mid-way (a read error,
+// killed): the download command therefore also writes cat's own status to
+// the terminal, on a line of kCatStatus and the number, after the file.
 inline constexpr std::string_view kCatStatus = "rq-cat-status:";
-std::string DownloadCommand(const std::string& devicePath, const std::string& localIP, int port);
+std::string DownloadCommand(const std::string& devicePath, const std::string& localIP, int port,
+                            std::string_view token);
+std::string UploadCommand(const std::string& localIP, int port, const std::string& devicePath,
+                          std::string_view token);
 // The text of cat's failure from the download command's output: the path,
 // cat's status and the device's messages; nullopt when cat succeeded. A
 // missing status line is a failure too.
 std::optional<std::string> CatFailure(std::string_view devicePath, std::string_view output);
 
 // Fails with "transport.netcatRecvFailed" and CatFailure's text when the
-// device's cat failed; the partial local file stays.
+// device's cat failed; the partial local file stays. A local failure (the
+// disk full or read-only) is told in place of what it made the device report.
 Status Download(const Device& device, const std::string& devicePath, const std::string& localPath, Timeout timeout);
 Status Upload(const Device& device, const std::string& localPath, const std::string& devicePath, Timeout timeout);
 

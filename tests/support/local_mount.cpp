@@ -39,4 +39,19 @@ Result<std::unique_ptr<LocalMount>> LocalMount::Tmpfs(const std::filesystem::pat
 
 LocalMount::~LocalMount() { ::umount2(dir_.c_str(), MNT_DETACH); }
 
+std::string DiskFailure::Text(const LocalMount& mount) const {
+  return std::string(call) + " " + (mount / failing) + ": " + reason;
+}
+
+Result<std::vector<std::unique_ptr<LocalMount>>> MountDiskFailures(const std::filesystem::path& base) {
+  constexpr std::size_t kBytes = 64 * 1024;  // far less than the partition
+  std::vector<std::unique_ptr<LocalMount>> mounts;
+  for (const DiskFailure& failure : kDiskFailures) {
+    auto mount = LocalMount::Tmpfs(base / failure.name, kBytes, failure.access);
+    if (!mount) return std::unexpected(mount.error());
+    mounts.push_back(std::move(*mount));
+  }
+  return mounts;
+}
+
 }  // namespace rq::testing

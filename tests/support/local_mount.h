@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "i18n/error.h"
 
@@ -32,5 +34,27 @@ class LocalMount {
   explicit LocalMount(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::filesystem::path dir_;
 };
+
+// The ways a local disk fails a download of the 1 MiB firmware partition,
+// for every transport's tests: it fills up, or it is read-only and refuses
+// the file or its directory.
+struct DiskFailure {
+  const char* name;
+  LocalMount::Access access;
+  const char* local;    // the download's path below the mount
+  const char* call;     // what fails, on which path below the mount
+  const char* failing;
+  const char* reason;
+  // "call <mount>/failing: reason", as the transfer's error tells it.
+  std::string Text(const LocalMount& mount) const;
+};
+inline constexpr DiskFailure kDiskFailures[] = {
+    {"full", LocalMount::Access::ReadWrite, "backup/mtd3.bin", "write", "backup/mtd3.bin", "No space left on device"},
+    {"readOnlyFile", LocalMount::Access::ReadOnly, "mtd3.bin", "open", "mtd3.bin", "Read-only file system"},
+    {"readOnlyDirectory", LocalMount::Access::ReadOnly, "backup/mtd3.bin", "mkdir", "backup", "Read-only file system"},
+};
+// One tmpfs of 64 KiB per entry of kDiskFailures, in that order, each at
+// base / its name. Mount before starting the code under test (see above).
+Result<std::vector<std::unique_ptr<LocalMount>>> MountDiskFailures(const std::filesystem::path& base);
 
 }  // namespace rq::testing

@@ -14,6 +14,7 @@
 
 #include "tests/support/random_bytes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/transport/closed_peer.h"
 
 namespace rq::testing {
 namespace {
@@ -22,7 +23,11 @@ using namespace std::chrono_literals;
 using transport::net::IpAddress;
 using sys::UniqueFd;
 using transport::netcat::Listener;
+using transport::netcat::Outcome;
 using transport::netcat::Worker;
+
+// A token as the transfers draw them; the workers below are handed it.
+const std::string kToken = "0123456789abcdef0123456789abcdef";
 
 IpAddress Ip(const char* text) {
   sockaddr_in a{};
@@ -86,17 +91,19 @@ TEST(NetcatWorker, ReceiveTakesOnlyTheDevice) {
   ASSERT_TRUE(l);
   const int port = (*l)->Port();
   const std::string path = dir / "a/b/backup.bin";
-  auto worker = Worker::Start(Worker::Direction::Receive, std::move(*l), path, 10, Ip("127.0.0.1"));
+  auto worker = Worker::Start(Worker::Direction::Receive, std::move(*l), path, 10, Ip("127.0.0.1"), kToken);
+  // Even with the token: the address is checked first.
   UniqueFd stranger = ConnectFrom("127.0.0.2", port);
+  SendAll(stranger.Get(), kToken + "stranger's bytes");
   EXPECT_TRUE(ClosedByServer(stranger.Get()));
   const std::string data = RandomBytes(3 * 256 * 1024 + 17, 42);
   {
     UniqueFd device = ConnectFrom("127.0.0.1", port);
-    SendAll(device.Get(), data);
+    SendAll(device.Get(), kToken + data);
   }
   auto done = worker->WaitDone(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(done);
-  EXPECT_EQ(*done, "");
+  EXPECT_EQ(done->text, "");
   EXPECT_EQ(ReadFile(path), data);
 }
 
@@ -106,11 +113,12 @@ TEST(NetcatWorker, ReceiveTruncatesAnOldFile) {
   auto l = Listener::ListenFreePort();
   ASSERT_TRUE(l);
   const int port = (*l)->Port();
-  auto worker = Worker::Start(Worker::Direction::Receive, std::move(*l), dir / "old.bin", 10, Ip("127.0.0.1"));
-  ConnectFrom("127.0.0.1", port).Reset();  // an empty device file
+  auto worker =
+      Worker::Start(Worker::Direction::Receive, std::move(*l), dir / "old.bin", 10, Ip("127.0.0.1"), kToken);
+  SendAll(ConnectFrom("127.0.0.1", port).Get(), kToken);  // an empty device file
   auto done = worker->WaitDone(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(done);
-  EXPECT_EQ(*done, "");
+  EXPECT_EQ(done->text, "");
   EXPECT_EQ(ReadFile(dir / "old.bin"), "");
 }
 
@@ -121,12 +129,13 @@ TEST(NetcatWorker, SendHalfClosesAfterTheFile) {
   auto l = Listener::ListenFreePort();
   ASSERT_TRUE(l);
   const int port = (*l)->Port();
-  auto worker = Worker::Start(Worker::Direction::Send, std::move(*l), dir / "fw.bin", 10, Ip("127.0.0.1"));
+  auto worker = Worker::Start(Worker::Direction::Send, std::move(*l), dir / "fw.bin", 10, Ip("127.0.0.1"), kToken);
   UniqueFd device = ConnectFrom("127.0.0.1", port);
+  SendAll(device.Get(), kToken);
   EXPECT_EQ(ReceiveAll(device.Get()), data);
   auto done = worker->WaitDone(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(done);
-  EXPECT_EQ(*done, "");
+  EXPECT_EQ(done->text, "");
 }
 
 TEST(NetcatWorker, SendOfAMissingFileClosesTheDevice) {
@@ -134,39 +143,70 @@ TEST(NetcatWorker, SendOfAMissingFileClosesTheDevice) {
   auto l = Listener::ListenFreePort();
   ASSERT_TRUE(l);
   const int port = (*l)->Port();
-  auto worker = Worker::Start(Worker::Direction::Send, std::move(*l), dir / "missing.bin", 10, Ip("127.0.0.1"));
+  auto worker =
+      Worker::Start(Worker::Direction::Send, std::move(*l), dir / "missing.bin", 10, Ip("127.0.0.1"), kToken);
   UniqueFd device = ConnectFrom("127.0.0.1", port);
+  SendAll(device.Get(), kToken);
   EXPECT_EQ(ReceiveAll(device.Get()), "");
   auto done = worker->WaitDone(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(done);
-  EXPECT_NE(done->find("missing.bin"), std::string::npos) << *done;
+  EXPECT_NE(done->text.find("missing.bin"), std::string::npos) << done->text;
+  EXPECT_TRUE(done->local);
 }
 
 TEST(NetcatWorker, AcceptDeadlineAndStop) {
   TempDir dir;
   auto l = Listener::ListenFreePort();
   ASSERT_TRUE(l);
-  auto expired = Worker::Start(Worker::Direction::Receive, std::move(*l), dir / "x", 0, Ip("127.0.0.1"));
+  auto expired = Worker::Start(Worker::Direction::Receive, std::move(*l), dir / "x", 0, Ip("127.0.0.1"), kToken);
   auto done = expired->WaitDone(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(done);
-  EXPECT_NE(done->find("i/o timeout"), std::string::npos) << *done;
+  EXPECT_NE(done->text.find("i/o timeout"), std::string::npos) << done->text;
+  EXPECT_FALSE(done->local);
 
   auto l2 = Listener::ListenFreePort();
   ASSERT_TRUE(l2);
-  auto waiting = Worker::Start(Worker::Direction::Send, std::move(*l2), dir / "x", 60, Ip("127.0.0.1"));
+  auto waiting = Worker::Start(Worker::Direction::Send, std::move(*l2), dir / "x", 60, Ip("127.0.0.1"), kToken);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_NE(waiting->StopAndWait(), "");
+  EXPECT_NE(waiting->StopAndWait().text, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-// A device that runs the transfer commands itself: it parses the port out of
-// the nc command and plays nc's part over loopback.
+// The token a transfer command carries: the word after its first printf.
+std::string TokenOf(const std::string& command) {
+  const auto at = command.find("printf ");
+  if (at == std::string::npos) return {};
+  const auto from = at + 7;
+  return command.substr(from, command.find_first_of("; ", from) - from);
+}
+
+// What a wrong peer from the device's own address does once it has connected.
+enum class Stranger { None, Silent, WrongToken, PartOfTheToken, EndsEarly, Crowd };
+
+// A device that runs the transfer commands itself: it parses the port and
+// the token out of the command and plays busybox nc's part over loopback.
+// A stranger connects first when asked, and what it got stays for the test.
 struct FakeDevice {
   std::vector<std::string> commands;
   std::vector<std::int64_t> seconds;  // the time-out of each command
   std::string file;         // the device file's bytes
   std::string received;     // what an upload delivered
   std::optional<Error> commandError;
+  Stranger stranger = Stranger::None;
+  std::vector<UniqueFd> strangers;
+
+  void ConnectStrangers(int port, const std::string& token) {
+    if (stranger == Stranger::None) return;
+    const std::size_t count = stranger == Stranger::Crowd ? transport::netcat::kMaxUnproven + 4 : 1;
+    for (std::size_t i = 0; i < count; ++i) strangers.push_back(ConnectFrom("127.0.0.1", port));
+    UniqueFd& first = strangers.front();
+    if (stranger == Stranger::WrongToken) SendAll(first.Get(), std::string(token.size(), 'f') + "a backup of its own");
+    if (stranger == Stranger::PartOfTheToken) SendAll(first.Get(), token.substr(0, token.size() - 1));
+    if (stranger == Stranger::EndsEarly) {
+      SendAll(first.Get(), token.substr(0, 4));
+      ::shutdown(first.Get(), SHUT_WR);
+    }
+  }
 
   transport::netcat::Device Make() {
     return {i18n::CatalogueFor("en"), "127.0.0.1", Ip("127.0.0.1"),
@@ -177,13 +217,18 @@ struct FakeDevice {
               if (commandError) return Fail(*commandError);
               const auto at = command.find("nc 127.0.0.1 ") + 13;
               const int port = std::stoi(command.substr(at));
+              const std::string token = TokenOf(command);
+              ConnectStrangers(port, token);
               UniqueFd conn = ConnectFrom("127.0.0.1", port);
-              if (command.starts_with("{ cat ")) {
-                SendAll(conn.Get(), file);
+              // busybox nc half-closes once its input, the token and the file's bytes, has ended
+              if (command.starts_with("{ printf ")) {
+                SendAll(conn.Get(), token + file);
                 ::shutdown(conn.Get(), SHUT_WR);
                 ReceiveAll(conn.Get());  // busybox nc waits for the tool's close
                 return std::string(transport::netcat::kCatStatus) + "0";
               }
+              SendAll(conn.Get(), token);
+              ::shutdown(conn.Get(), SHUT_WR);
               received = ReceiveAll(conn.Get());
               return std::string();
             }};
@@ -199,12 +244,50 @@ TEST(Netcat, DownloadCommandsAndBytes) {
   EXPECT_EQ(ReadFile(dir / "d/out.bin"), fake.file);
   // One command: cat's own status comes back on the terminal, in the same round trip.
   ASSERT_EQ(fake.commands.size(), 1u);
-  EXPECT_TRUE(fake.commands[0].starts_with("{ cat '/tmp/it'\"'\"'s here'; printf '\\nrq-cat-status:%s\\n' $? >&2; } | "
+  const std::string token = TokenOf(fake.commands[0]);
+  EXPECT_TRUE(fake.commands[0].starts_with("{ printf " + token +
+                                           "; cat '/tmp/it'\"'\"'s here'; printf '\\nrq-cat-status:%s\\n' $? >&2; } | "
                                            "nc 127.0.0.1 "))
       << fake.commands[0];
   const int port = std::stoi(fake.commands[0].substr(fake.commands[0].rfind(' ') + 1));
   EXPECT_GE(port, 29000);
   EXPECT_LE(port, 38999);
+  // A fresh token of hex digits for every transfer.
+  EXPECT_EQ(token.size(), transport::netcat::kTokenLength);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  ASSERT_TRUE(transport::netcat::Download(fake.Make(), "/tmp/x", dir / "d/again.bin", std::nullopt));
+  EXPECT_NE(TokenOf(fake.commands[1]), token);
+}
+
+// A peer from the device's own address that connects first (a process on
+// the device, or any local one when the device is 127.0.0.1) is refused and
+// the device's own nc is still taken: the transfer is byte-exact, nothing of
+// an upload reaches the stranger, nothing it sent reaches the download's file.
+// None of them holds the transfer up, not even one that never ends.
+TEST(Netcat, AStrangerFromTheDevicesAddressIsRefused) {
+  const std::vector<std::pair<const char*, Stranger>> strangers = {
+      {"silent", Stranger::Silent},
+      {"a wrong token and a backup of its own", Stranger::WrongToken},
+      {"all of the token but its last digit", Stranger::PartOfTheToken},
+      {"a piece of the token, then its end", Stranger::EndsEarly},
+      {"more strangers than are held", Stranger::Crowd},
+  };
+  TempDir dir;
+  const std::string data = RandomBytes(600 * 1024 + 9, 5);
+  WriteFile(dir / "fw.bin", data);
+  for (const auto& [name, kind] : strangers) {
+    for (bool upload : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (upload ? ", upload" : ", download"));
+      FakeDevice fake;
+      fake.stranger = kind;
+      fake.file = data;
+      auto status = upload ? transport::netcat::Upload(fake.Make(), dir / "fw.bin", "/tmp/fw.bin", 20)
+                           : transport::netcat::Download(fake.Make(), "/tmp/fw.bin", dir / "out.bin", 20);
+      ASSERT_TRUE(status) << status.error().Text();
+      EXPECT_EQ(upload ? fake.received : ReadFile(dir / "out.bin"), data);
+      for (auto& s : fake.strangers) EXPECT_TRUE(ClosedWithNothing(s.Get()));
+    }
+  }
 }
 
 // Once the device's cat runs, a local failure shows only as its nc failing
@@ -226,10 +309,12 @@ TEST(NetcatWorker, ReceiveTellsADirectoryThatCannotBeMade) {
   WriteFile(dir / "file", "x");
   auto l = Listener::ListenFreePort();
   ASSERT_TRUE(l);
-  auto worker = Worker::Start(Worker::Direction::Receive, std::move(*l), dir / "file/out.bin", 10, Ip("127.0.0.1"));
+  auto worker =
+      Worker::Start(Worker::Direction::Receive, std::move(*l), dir / "file/out.bin", 10, Ip("127.0.0.1"), kToken);
   auto done = worker->WaitDone(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(done);
-  EXPECT_EQ(*done, "mkdir " + (dir / "file") + ": Not a directory");
+  EXPECT_EQ(done->text, "mkdir " + (dir / "file") + ": Not a directory");
+  EXPECT_TRUE(done->local);
 }
 
 TEST(Netcat, EveryDeviceCommandGetsTheTransfersSeconds) {
@@ -307,7 +392,9 @@ TEST(Netcat, UploadCreatesTheDirectoryOnlyWhenThereIsOne) {
     const std::size_t nc = c.mkdir.empty() ? 0 : 1;
     ASSERT_EQ(fake.commands.size(), nc + 1) << c.path;
     if (nc) { EXPECT_EQ(fake.commands[0], c.mkdir); }
-    { EXPECT_TRUE(fake.commands[nc].starts_with("nc 127.0.0.1 ")) << fake.commands[nc]; }
+    const std::string token = TokenOf(fake.commands[nc]);
+    EXPECT_EQ(token.size(), transport::netcat::kTokenLength);
+    EXPECT_TRUE(fake.commands[nc].starts_with("printf " + token + " | nc 127.0.0.1 ")) << fake.commands[nc];
     EXPECT_TRUE(fake.commands[nc].ends_with(" > " + transport::ShellQuote(c.path))) << fake.commands[nc];
   }
 }

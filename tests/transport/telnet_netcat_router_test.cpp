@@ -1,18 +1,27 @@
 // Netcat transfers of the telnet transport against the virtual router:
-// byte-exact round trips, and downloads that must fail because the device's
-// cat failed, at the start or mid-way.
+// byte-exact round trips, downloads that must fail because the device's cat
+// failed, at the start or mid-way, or because the local disk did, and peers
+// that are not the device's nc.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/local_mount.h"
 #include "tests/support/random_bytes.h"
+#include "tests/transport/closed_peer.h"
 #include "tests/transport/telnet_fixture.h"
+#include "transport/netcat.h"
 
 namespace rq::testing {
 namespace {
@@ -146,6 +155,156 @@ TEST_F(TelnetRouter, DownloadOfASourceKilledMidWayFails) {
   EXPECT_EQ(r.error().Key(), "transport.netcatRecvFailed") << r.error().Text();
   EXPECT_EQ(r.error().Text(), "Receive failed: cat /tmp/slow ended with status 143: Terminated");
   ExpectInStep(*t, "after the killed cat");
+}
+
+// Waits until the device file exists (a device process's sign); false after 10 s.
+bool AwaitDeviceFile(const VirtualRouter& router, const std::string& devicePath) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    if (fs::exists(router.HostPath(devicePath))) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+enum class Peer { DeviceSilent, DeviceWrongToken, DevicePartOfTheToken, LocalSilent };
+
+// The transfers' view of the connected transport, with a wrong peer from the
+// device's own address (127.0.0.1: a process on the device, or this one)
+// that connects to the tool's port before the device's nc is asked to.
+struct PeerFirst {
+  const VirtualRouter& router;
+  transport::Transport& t;
+  Peer peer;
+  sys::UniqueFd local;  // the local peer's connection
+
+  transport::netcat::Device Device() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    const auto device = transport::net::IpAddress::From(reinterpret_cast<sockaddr*>(&a));
+    return {i18n::CatalogueFor("en"), "127.0.0.1", device,
+            [this](const std::string& command, std::int64_t seconds) -> Result<std::string> {
+              const auto nc = command.find("nc 127.0.0.1 ");
+              if (nc != std::string::npos) {
+                auto started = Start(command, std::stoi(command.substr(nc + 13)));
+                if (!started) return Fail(started.error());
+              }
+              return t.RunCommand(command, seconds, false, false);
+            }};
+  }
+
+  Status Start(const std::string& command, int port) {
+    if (peer == Peer::LocalSilent) {
+      auto fd = transport::net::DialTcp("127.0.0.1", port, transport::net::DeadlineAfter(5));
+      if (!fd) return Fail(fd.error());
+      local = std::move(*fd);
+      return {};
+    }
+    // The token: the word after the command's first printf.
+    const auto at = command.find("printf ") + 7;
+    const std::string token = command.substr(at, command.find_first_of("; ", at) - at);
+    std::string sends;
+    if (peer == Peer::DeviceWrongToken) sends = "printf \"a wrong token and a fake backup of its own\"; ";
+    if (peer == Peer::DevicePartOfTheToken) sends = "printf " + token.substr(0, token.size() - 1) + "; ";
+    // nc runs the script once connected: the sign that it came first. What
+    // reaches it, it keeps, until the tool closes it.
+    auto ran = t.RunCommand("rm -f /tmp/peer.*; nc 127.0.0.1 " + std::to_string(port) + " -e sh -c '" + sends +
+                                ": > /tmp/peer.up; cat > /tmp/peer.got; : > /tmp/peer.done' "
+                                "</dev/null >/dev/null 2>&1 &",
+                            10, false, false);
+    if (!ran) return Fail(ran.error());
+    if (!AwaitDeviceFile(router, "/tmp/peer.up")) return Fail("the peer on the device never connected");
+    return {};
+  }
+
+  // Nothing of the transfer reached the wrong peer, and it was let go.
+  void ExpectGotNothing() {
+    if (peer == Peer::LocalSilent) {
+      EXPECT_TRUE(ClosedWithNothing(local.Get()));
+      return;
+    }
+    ASSERT_TRUE(AwaitDeviceFile(router, "/tmp/peer.done"));
+    EXPECT_EQ(ReadFile(router.HostPath("/tmp/peer.got")), "");
+  }
+};
+
+// A peer from the device's address that connects first does not get the
+// upload, nor feed the download: the device's own nc is still taken and the
+// transfer is byte-exact.
+TEST_F(TelnetRouter, APeerThatIsNotTheDevicesNcIsRefused) {
+  auto t = Connected();
+  const std::string data = RandomBytes(1024 * 1024 + 77, 3);
+  WriteFile(dir_ / "up.bin", data);
+  ASSERT_TRUE(t->RunCommand("cat /dev/mtd3 > /tmp/image.bin", 10, false, false));
+  const std::string image = VirtualPartitionImage(3);
+  const std::vector<std::pair<const char*, Peer>> peers = {
+      {"a silent process on the device", Peer::DeviceSilent},
+      {"a process on the device with a wrong token", Peer::DeviceWrongToken},
+      {"a process on the device with all of the token but its last digit", Peer::DevicePartOfTheToken},
+      {"a silent local process", Peer::LocalSilent},
+  };
+  for (const auto& [name, kind] : peers) {
+    for (bool upload : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (upload ? ", upload" : ", download"));
+      PeerFirst peer{*router_, *t, kind, {}};
+      auto status = upload ? transport::netcat::Upload(peer.Device(), dir_ / "up.bin", "/tmp/up.bin", 15)
+                           : transport::netcat::Download(peer.Device(), "/tmp/image.bin", dir_ / "down.bin", 15);
+      EXPECT_TRUE(status) << status.error().Text();
+      if (status) {
+        EXPECT_EQ(upload ? ReadFile(router_->HostPath("/tmp/up.bin")) : ReadFile(dir_ / "down.bin"),
+                  upload ? data : image);
+      }
+      peer.ExpectGotNothing();
+      ExpectInStep(*t, name);
+    }
+  }
+}
+
+// A download into a full or read-only local disk tells the local file and
+// the system's reason, not the device's cat that the broken connection killed.
+TEST_F(TelnetRouter, DownloadIntoAFullOrReadOnlyDiskTellsTheLocalCause) {
+  auto mounts = MountDiskFailures(dir_.Path());  // before the transport's threads start
+  if (!mounts) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounts.error().Text();
+  auto t = Connected();
+  for (std::size_t i = 0; i < std::size(kDiskFailures); ++i) {
+    const DiskFailure& c = kDiskFailures[i];
+    const LocalMount& mount = *(*mounts)[i];
+    auto r = t->DownloadFile("/dev/mtd3", mount / c.local, 20);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Key(), "transport.netcatRecvFailed") << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r.error().Text(), "Receive failed: " + c.Text(mount)) << c.name;
+    ExpectInStep(*t, c.name);
+  }
+}
+
+// A device side that fails keeps the device's own text: the target is a
+// directory, the device's disk is full.
+TEST_F(TelnetRouter, UploadThatTheDeviceCannotStoreTellsTheDevicesReason) {
+  auto t = Connected();
+  WriteFile(dir_ / "up.bin", RandomBytes(1024 * 1024, 9));
+  struct C {
+    const char* name;
+    std::string before;  // a device command that sets the scene
+    std::string device;
+    std::string output;  // the device's own text
+  };
+  const std::vector<C> cases = {
+      {"a directory", ":", "/tmp", "/bin/sh: can't create /tmp: Is a directory"},
+      {"a full disk", "head -c 100000000 /dev/zero > /tmp/fill", "/tmp/fw.bin",
+       "nc: write error: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(t->RunCommand(c.before, 30, true, false));
+    auto r = t->UploadFile(dir_ / "up.bin", c.device, 20);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Key(), "transport.commandFailed") << r.error().Text();
+    ASSERT_EQ(r.error().Arguments().size(), 2u);
+    EXPECT_EQ(std::get<std::string>(r.error().Arguments()[1]), c.output);
+    ExpectInStep(*t, c.name);
+  }
+  ASSERT_TRUE(t->RunCommand("rm -f /tmp/fill /tmp/fw.bin", 10, false, false));
 }
 
 }  // namespace
