@@ -227,39 +227,18 @@ TEST_F(SshRouter, DashPathsRoundTripByteExact) {
 // and the system's reason, under the download's own key: the device's cat
 // did nothing wrong. The link stays usable after each.
 TEST_F(SshRouter, DownloadIntoAFailingLocalDiskNamesTheLocalCause) {
-  using Access = LocalMount::Access;
-  struct Case {
-    const char* name;
-    Access access;
-    const char* local;    // below the mount
-    const char* call;     // what failed, on which path below the mount
-    const char* failing;
-    const char* reason;
-  } cases[] = {
-      {"full", Access::ReadWrite, "backup/mtd3.bin", "write", "backup/mtd3.bin", "No space left on device"},
-      {"readOnlyFile", Access::ReadOnly, "mtd3.bin", "open", "mtd3.bin", "Read-only file system"},
-      {"readOnlyDirectory", Access::ReadOnly, "backup/mtd3.bin", "mkdir", "backup", "Read-only file system"},
-  };
-  // The mounts first: only threads started afterwards, the transport's
-  // among them, see them.
-  std::vector<std::unique_ptr<LocalMount>> mounts;
-  for (const Case& c : cases) {
-    auto mount = LocalMount::Tmpfs(dir_ / c.name, 64 * 1024, c.access);  // far less than the 1 MiB partition
-    if (!mount) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.error().Text();
-    mounts.push_back(std::move(*mount));
-  }
+  auto mounts = MountDiskFailures(dir_.Path());  // before the transport's threads start
+  if (!mounts) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounts.error().Text();
   auto t = Connected();
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    const LocalMount& mount = *mounts[i];
+  for (std::size_t i = 0; i < std::size(kDiskFailures); ++i) {
+    const DiskFailure& c = kDiskFailures[i];
+    const LocalMount& mount = *(*mounts)[i];
     auto r = t->DownloadFile("/dev/mtd3", mount / c.local, 30);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Key(), "transport.downloadFailed") << c.name << ": " << r.error().Text();
     ASSERT_EQ(r.error().Arguments().size(), 1u) << c.name;
     EXPECT_EQ(std::get<std::string>(r.error().Arguments()[0]), "/dev/mtd3") << c.name;
-    EXPECT_EQ(r.error().Text(), std::string("Failed to download /dev/mtd3: ") + c.call + " " + (mount / c.failing) +
-                                    ": " + c.reason)
-        << c.name;
+    EXPECT_EQ(r.error().Text(), "Failed to download /dev/mtd3: " + c.Text(mount)) << c.name;
     auto alive = t->RunCommand("echo alive", 10, false, false);
     ASSERT_TRUE(alive) << c.name << ": " << alive.error().Text();
   }

@@ -117,7 +117,9 @@ TEST_F(TelnetRouter, TimeoutsBeforeTheCommandRuns) {
     // Without allowDisconnect the earlier command is interrupted, and the
     // lines it held up go with it; with it, both run to their end, but of
     // a long command only the pieces written so far, then removed.
-    if (c.busy) EXPECT_EQ(std::filesystem::exists(router_->HostPath("/tmp/blocker-done")), c.allowDisconnect) << name;
+    if (c.busy) {
+      EXPECT_EQ(std::filesystem::exists(router_->HostPath("/tmp/blocker-done")), c.allowDisconnect) << name;
+    }
     const bool ranLate = c.busy && c.allowDisconnect && !c.longCommand;
     EXPECT_EQ(std::filesystem::exists(router_->HostPath(flag)), ranLate) << name;
     EXPECT_EQ(Scripts(), std::vector<std::string>{}) << name;

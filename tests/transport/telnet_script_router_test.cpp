@@ -99,7 +99,9 @@ TEST_F(TelnetRouter, LongCommandsThatFail) {
   };
   for (const auto& c : cases) {
     auto t = Connected();
-    if (!c.setup.empty()) ASSERT_TRUE(t->RunCommand(c.setup, 10, false, false)) << c.name;
+    if (!c.setup.empty()) {
+      ASSERT_TRUE(t->RunCommand(c.setup, 10, false, false)) << c.name;
+    }
     auto r = t->RunCommand(c.command, c.timeout, false, c.allowDisconnect);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
