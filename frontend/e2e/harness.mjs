@@ -119,6 +119,28 @@ export async function settled(page) {
   await page.evaluate(animationsEnd, null);
 }
 
+// How long the system clipboard may take to hold what the page wrote to it.
+const CLIPBOARD_LIMIT_MS = 10000;
+
+/**
+ * Copies the open journal with its copy button and returns the clipboard's
+ * text. The page writes the clipboard without waiting for the write, so the
+ * clipboard is emptied first and read once it holds something again.
+ */
+export async function copyJournal(page) {
+  await page.evaluate(() => navigator.clipboard.writeText(''));
+  await page.click('[data-part="copy"]');
+  await page.waitForSelector('[data-part="copied"]');
+  return page.evaluate(async (limit) => {
+    const end = performance.now() + limit;
+    for (;;) {
+      const text = await navigator.clipboard.readText();
+      if (text !== '' || performance.now() > end) return text;
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+  }, CLIPBOARD_LIMIT_MS);
+}
+
 /**
  * Waits for the confirmation dialog to take keys. The page focuses Continue a
  * frame after it installs the dialog's key listener, so the focus, not the

@@ -1,7 +1,7 @@
 // Browser tests of the whole screen against a scripted back end (or the real program).
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { box, dialogReady, errorCardSeen, launchBrowser, openBackend, openPage, pageCatalogue, pageSettings, realBackend, settled, shot, watchCard } from './harness.mjs';
+import { box, copyJournal, dialogReady, errorCardSeen, launchBrowser, openBackend, openPage, pageCatalogue, pageSettings, realBackend, settled, shot, watchCard } from './harness.mjs';
 
 const T = { ru: pageCatalogue('ru'), en: pageCatalogue('en') };
 const LANGS = ['ru', 'en'];
@@ -319,8 +319,7 @@ describe('journal', () => {
         return el.scrollHeight - el.clientHeight - el.scrollTop;
       });
       assert.ok(scrolled < 2, 'journal scrolled to its end');
-      await page.click(part('copy'));
-      await page.waitForSelector(part('copied'));
+      const copied = await copyJournal(page);
       const L = T[lang];
       const expected = [
         `10:00:00 [${L['logLevels.section']}] ${lang === 'ru' ? 'Этап 1' : 'Stage 1'}`,
@@ -328,7 +327,7 @@ describe('journal', () => {
         `10:00:02 [${L['logLevels.info']}] unknown level`,
         ...Array.from({ length: 12 }, (_, i) => `10:00:${i + 10} [${L['logLevels.remote']}] line ${i}`),
       ].join('\n');
-      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), expected);
+      assert.equal(copied, expected);
       assert.equal(await page.locator(part('copied')).textContent(), L['journal.copied']);
       await settled(page);
       await shot(page, `journal-${lang}`);

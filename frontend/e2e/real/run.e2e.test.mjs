@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { dialogReady, errorCardSeen, launchBrowser, settled, watchCard } from '../harness.mjs';
+import { copyJournal, dialogReady, errorCardSeen, launchBrowser, settled, watchCard } from '../harness.mjs';
 import { assertJournalText, box, copyForm, part, realOnly, routerReady, session, shot, T, workdir } from './support.mjs';
 
 // The front end clears an error card after 2800 ms; measured in the page, so
@@ -136,12 +136,6 @@ async function openJournal(page) {
 async function closeJournal(page) {
   await page.click(part('journal-close-tab'));
   await page.waitForSelector(part('journal-layer'), { state: 'detached' });
-}
-async function copyJournal(page) {
-  await page.evaluate(() => navigator.clipboard.writeText(''));
-  await page.click(part('copy'));
-  await page.waitForSelector(part('copied'));
-  return page.evaluate(() => navigator.clipboard.readText());
 }
 async function cardText(page) {
   return page.locator(part('status-card')).textContent();
