@@ -101,19 +101,24 @@ Result<profile::ProfileView> App::LoadProfile() {
     view.phases.push_back(std::move(pv));
   }
 
-  // A page that comes during a run (a reload, another tab) loads the profile
-  // too: the run keeps its own copies, and its journal gets no line of this.
-  bool running;
+  // Every page that arrives (a reload, another tab, also during a run) loads
+  // the profile; the run keeps its own copies. The journal says it once per
+  // program: a page that arrives shows the journal as it was. Held across
+  // the line, so a run that starts meanwhile empties the journal after it.
+  shell::Context* ctx = context_.load();
+  std::lock_guard send(sendLock_);
+  bool announce;
   {
     std::lock_guard lock(runLock_);
     profile_ = loaded;
     credentials_ = std::move(credentials);
-    running = running_;
+    announce = ctx && !running_ && !profileAnnounced_;
+    profileAnnounced_ |= announce;
   }
 
-  if (shell::Context* ctx = context_.load()) {
+  if (ctx) {
     ctx->WindowSetTitle(loaded->name + " Quenlor " + env_.makerHandle);
-    if (!running)
+    if (announce)
       Journal(recorder_.get()).Key("success", "workflow.profileLoaded", {loaded->name, Label{loaded->installMethodText}});
   }
   return view;

@@ -129,10 +129,11 @@ class App final : public shell::Bound {
   i18n::Localizer& localizer_;
   std::unique_ptr<Recorder> recorder_;
 
-  std::mutex runLock_;  // running_, credentials_, profile_
+  std::mutex runLock_;  // running_, credentials_, profile_, profileAnnounced_
   std::shared_ptr<const profile::Profile> profile_;
   std::map<std::string, profile::Endpoint> credentials_;
   bool running_ = false;
+  bool profileAnnounced_ = false;  // the "profile loaded" line has been journaled
   std::thread worker_;
 
   std::mutex logLock_;

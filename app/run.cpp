@@ -87,7 +87,7 @@ std::unique_ptr<RunSession> App::MakeSession(RunRequest request) {
 
 void App::ReportFailure(Journal& journal, const Error& error) {
   if (auto keyed = FindKey(error))
-    journal.Key("warning", keyed->key, keyed->args);
+    journal.Key("warning", keyed->key, keyed->args, keyed->detail);
   else
     journal.Raw("warning", error.Text());
   SetStatus(StoppedStatus(error));
@@ -112,6 +112,8 @@ void App::RunWorker() {
 
 void App::RunToEnd() {
   {
+    // Under sendLock_ too: a "profile loaded" line being journaled goes first.
+    std::lock_guard send(sendLock_);
     std::lock_guard lock(logLock_);
     logs_.clear();
   }

@@ -47,6 +47,7 @@ StatusState StoppedStatus(const Error& error) {
   if (auto keyed = FindKey(error)) {
     s.textKey = keyed->key;
     s.textArgs = keyed->args;
+    s.text = keyed->detail;
   } else {
     s.text = error.Text();
   }
@@ -89,6 +90,7 @@ profile::StatusView BuildStatusView(const StatusState& card, std::string_view la
     JournalEntry keyed;
     keyed.key = card.textKey;
     keyed.args = card.textArgs;
+    keyed.text = card.text;
     v.text = workflow::RenderMessage(keyed, lang);
   }
   v.state = card.state;

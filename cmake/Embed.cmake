@@ -36,3 +36,23 @@ function(rq_embed target ns basedir)
   target_sources(${target} PRIVATE ${out_cpp} ${out_h})
   target_include_directories(${target} PUBLIC ${PROJECT_BINARY_DIR}/generated)
 endfunction()
+
+# rq_embed_one(TARGET NAMESPACE FILE) compiles the one file FILE names into
+# TARGET, under its file name (the header as above). It is read at every
+# build, so the embedding follows the setting and the file's text, never its
+# times; the path reaches the tool through a file, so it may hold any
+# character the cache keeps. The outputs change only when their text does.
+function(rq_embed_one target ns file)
+  string(REPLACE "::" "_" stem ${ns})
+  set(out_cpp "${CMAKE_CURRENT_BINARY_DIR}/${stem}_embedded.cpp")
+  set(out_h "${PROJECT_BINARY_DIR}/generated/${stem}_embedded.h")
+  set(path_file "${CMAKE_CURRENT_BINARY_DIR}/${stem}_embedded.path")
+  file(WRITE "${path_file}" "${file}")
+  add_custom_target(${target}_${stem}_embed
+    COMMAND rq_embed_tool "${out_cpp}" "${out_h}" ${ns} --one "${path_file}"
+    BYPRODUCTS "${out_cpp}" "${out_h}"
+    COMMENT "Embedding ${ns}" VERBATIM)
+  add_dependencies(${target} ${target}_${stem}_embed)
+  target_sources(${target} PRIVATE "${out_cpp}" "${out_h}")
+  target_include_directories(${target} PUBLIC "${PROJECT_BINARY_DIR}/generated")
+endfunction()

@@ -1,6 +1,17 @@
 # Build-time settings compiled into the program (see README).
 include(${CMAKE_CURRENT_LIST_DIR}/Quote.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/CommitHash.cmake)
+# A path given as -DRQ_PROFILE_FILE=... (no type) would be made absolute by
+# the set() below piece by piece, cut at every ';', with its backslashes
+# turned into slashes; an absolute path is kept whole, as given.
+get_property(_rq_type CACHE RQ_PROFILE_FILE PROPERTY TYPE)
+if(_rq_type STREQUAL "UNINITIALIZED")
+  if(IS_ABSOLUTE "$CACHE{RQ_PROFILE_FILE}")
+    set_property(CACHE RQ_PROFILE_FILE PROPERTY TYPE FILEPATH)
+  elseif("$CACHE{RQ_PROFILE_FILE}" MATCHES ";")
+    message(FATAL_ERROR "RQ_PROFILE_FILE holds a ';': give it as an absolute path")
+  endif()
+endif()
 set(RQ_PROFILE_FILE "${PROJECT_SOURCE_DIR}/profiles/example.json" CACHE FILEPATH "Device profile compiled into the program")
 set(RQ_ARCHIVE_PASSWORD "qnlr-data-2026" CACHE STRING "Password of data.zip (stored enciphered in the binary)")
 set(RQ_MAKER_HANDLE "@rquenlor" CACHE STRING "Maker's messenger handle shown in the window title")
@@ -34,8 +45,6 @@ _rq_encipher("${RQ_ARCHIVE_PASSWORD}" RQ_PASSWORD_BYTES RQ_PASSWORD_KEY)
 # A line break cannot be kept: the cache cuts the value there on the next
 # configure, so the build would quietly change. Every text shown or read by
 # the program reaches its C++ code, the catalogue and the page through rq_quote.
-get_filename_component(_rq_profile_dir "${RQ_PROFILE_FILE}" DIRECTORY)
-get_filename_component(_rq_profile_name "${RQ_PROFILE_FILE}" NAME)
 foreach(setting RQ_PROFILE_FILE RQ_ARCHIVE_PASSWORD RQ_MAKER_HANDLE RQ_SITE_URL RQ_CHANNEL_URL RQ_CHANNEL_NAME)
   if("${${setting}}" MATCHES "[\r\n]")
     message(FATAL_ERROR "${setting} holds a line break, which the CMake cache cannot keep")
@@ -44,7 +53,6 @@ endforeach()
 foreach(setting RQ_MAKER_HANDLE RQ_SITE_URL RQ_CHANNEL_URL RQ_CHANNEL_NAME)
   rq_quote(${setting} "${${setting}}" ${setting}_Q)
 endforeach()
-rq_quote(RQ_PROFILE_FILE "${_rq_profile_name}" RQ_PROFILE_NAME_Q)
 # The page fills the window title's "{name}" with the profile's name: a handle
 # holding one would not be shown as written.
 string(FIND "${RQ_MAKER_HANDLE}" "{name}" _rq_at)
@@ -62,10 +70,5 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/page_settings.json.in ${RQ_PAGE_SETTI
 add_library(rq_build_settings STATIC ${PROJECT_BINARY_DIR}/generated/build_settings.cpp)
 target_include_directories(rq_build_settings PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 rq_commit_hash(rq_build_settings)
-file(WRITE ${PROJECT_BINARY_DIR}/profile_embed.list "${_rq_profile_name}\n")
-set(_rq_profile_cpp ${PROJECT_BINARY_DIR}/rq_profile_embedded.cpp)
-add_custom_command(OUTPUT ${_rq_profile_cpp} ${PROJECT_BINARY_DIR}/generated/rq_profile_embedded.h
-  COMMAND rq_embed_tool ${_rq_profile_cpp} ${PROJECT_BINARY_DIR}/generated/rq_profile_embedded.h
-          rq_profile ${_rq_profile_dir} ${PROJECT_BINARY_DIR}/profile_embed.list
-  DEPENDS rq_embed_tool ${RQ_PROFILE_FILE} COMMENT "Embedding the device profile" VERBATIM)
-target_sources(rq_build_settings PRIVATE ${_rq_profile_cpp})
+# Read at every build: switching the setting to an older file embeds that file.
+rq_embed_one(rq_build_settings rq_profile "${RQ_PROFILE_FILE}")

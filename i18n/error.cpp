@@ -55,7 +55,7 @@ std::optional<KeyedMessage> FindKey(const Error& error) {
   };
   for (ErrorKind kind : {ErrorKind::Transport, ErrorKind::Localized}) {
     const Error* e = first(kind);
-    if (e && !e->Key().empty()) return KeyedMessage{e->Key(), e->Arguments()};
+    if (e && !e->Key().empty()) return KeyedMessage{e->Key(), e->Arguments(), e->Cause() ? e->Cause()->Text() : ""};
   }
   return std::nullopt;
 }

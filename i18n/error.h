@@ -64,11 +64,15 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 inline std::unexpected<Error> Fail(std::string text) { return Fail(Error::Plain(std::move(text))); }
 
 // The message key and arguments to show for an error: those of the first
-// transport error in the chain when its key is set, else of the first
-// localized error when its key is set, else none.
+// transport error in the chain when its key is set (with its cause's text as
+// the detail), else of the first localized error when its key is set, else none.
 struct KeyedMessage {
   std::string key;
   Args args;
+  // The cause's text of a keyed transport error that has one (the system's or
+  // the device's own reason, such as "write /x: No space left on device"),
+  // shown after the key's text; empty otherwise.
+  std::string detail;
 };
 std::optional<KeyedMessage> FindKey(const Error& error);
 

@@ -16,11 +16,12 @@ void Journal::Raw(std::string_view level, std::string_view text) const {
   sink_->Record(std::move(e));
 }
 
-void Journal::Key(std::string_view level, std::string_view key, Args args) const {
+void Journal::Key(std::string_view level, std::string_view key, Args args, std::string_view detail) const {
   if (!sink_) return;
   JournalEntry e = Entry(level);
   e.key = std::string(key);
   e.args = std::move(args);
+  e.text = std::string(detail);
   sink_->Record(std::move(e));
 }
 

@@ -17,7 +17,7 @@ struct JournalEntry {
   std::string key;       // catalogue key; empty when none
   Args args;             // arguments of the key's placeholders; may hold Labels
   std::string label;     // an id shown humanised; empty when none
-  std::string text;      // literal text; empty when none
+  std::string text;      // literal text; with a key, a detail shown after the key's text; empty when none
   std::string category;  // id of the phase or step of a "phase"/"step" entry
 };
 
@@ -39,7 +39,8 @@ class Journal {
   bool Present() const { return sink_ != nullptr; }
 
   void Raw(std::string_view level, std::string_view text) const;
-  void Key(std::string_view level, std::string_view key, Args args = {}) const;
+  // detail: a literal text shown after the key's text (see JournalEntry::text).
+  void Key(std::string_view level, std::string_view key, Args args = {}, std::string_view detail = {}) const;
   void Humanize(std::string_view level, std::string_view id) const;
   void PhaseLabel(std::string_view id, std::string_view title) const;
   void StepLabel(std::string_view id, std::string_view title) const;

@@ -23,6 +23,11 @@ constexpr std::uint16_t kZip64ExtraId = 0x0001;
 // A classic field at its largest value says "see the ZIP64 record".
 constexpr std::uint32_t kSaturated32 = 0xFFFFFFFF;
 constexpr std::uint16_t kSaturated16 = 0xFFFF;
+// The "made by" system whose external attributes carry a Unix mode in their
+// high half, and that mode's file type bits.
+constexpr char kMadeByUnix = 3;
+constexpr std::uint32_t kTypeBits = 0170000, kRegular = 0100000, kDirectory = 0040000;
+constexpr std::size_t kAttributesAt = 38;
 
 std::uint64_t Le(const std::string& b, std::size_t at, int bytes) {
   std::uint64_t v = 0;
@@ -114,6 +119,16 @@ std::optional<std::uint64_t> LocalOffset(const File& file, const std::string& re
   return std::nullopt;
 }
 
+// For a central-directory record whose entry libarchive would hand no data
+// for: attributes with which it does.
+std::optional<Rewrite> FileTypeRewrite(const std::string& record, std::uint64_t at) {
+  if (record[5] != kMadeByUnix) return std::nullopt;
+  const auto attributes = static_cast<std::uint32_t>(Le(record, kAttributesAt, 4));
+  const std::uint32_t type = attributes >> 16 & kTypeBits;
+  if (type == 0 || type == kRegular || type == kDirectory) return std::nullopt;
+  return Rewrite{at + kAttributesAt, attributes & ~(kTypeBits << 16)};
+}
+
 }  // namespace
 
 std::optional<Listing> ReadListing(const std::string& path) {
@@ -133,6 +148,7 @@ std::optional<Listing> ReadListing(const std::string& path) {
     return listing;
   }
   std::vector<std::uint64_t> offsets;  // grows only with records actually there
+  std::vector<Rewrite> fileTypes;
   for (std::uint64_t at = start; offsets.size() < dir->entries;) {
     if (dir->end - at < kDirectoryRecord) return listing;
     auto record = file.Read(at, kDirectoryRecord);
@@ -144,9 +160,11 @@ std::optional<Listing> ReadListing(const std::string& path) {
     auto offset = LocalOffset(file, *record, at + kDirectoryRecord + nameSize, static_cast<std::size_t>(extraSize));
     if (!offset) return listing;
     offsets.push_back(*offset);
+    if (auto rewrite = FileTypeRewrite(*record, at)) fileTypes.push_back(*rewrite);
     at += length;
   }
   listing.offsets = std::move(offsets);
+  listing.fileTypes = std::move(fileTypes);
   return listing;
 }
 

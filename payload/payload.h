@@ -31,10 +31,12 @@ std::string FindArchive();
 // Unpacks every file entry into targetDir as "<pid>_<n><ext>", n counting
 // files in the order of the archive's listing (its central directory), which
 // also makes the later of two equal names win; an archive without entries
-// unpacks nothing. With a non-empty password every entry must be encrypted. Entry names never become
-// paths; a symbolic link entry becomes a regular file holding the link's bytes
-// (an encrypted one is refused: libarchive does not decrypt those). Journals
-// "payload.unpackingStart" and "payload.unpackingDone". Blocks on file I/O.
+// unpacks nothing. With a non-empty password every entry must be encrypted.
+// Entry names never become paths, and every unpacked file is a regular file
+// holding all of its entry's data, whatever file type the entry's mode gives
+// (a symbolic link's file holds the link's bytes); only a directory is
+// skipped. Journals "payload.unpackingStart" and "payload.unpackingDone".
+// Blocks on file I/O.
 Result<Payload> Unpack(const std::string& archivePath, const std::string& targetDir,
                        const std::string& password, Journal journal);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "i18n/system.h"
+#include "payload/archive_file.h"
 #include "payload/header_outcome.h"
 #include "payload/listing.h"
 #include "payload/payload.h"
@@ -30,7 +31,6 @@ constexpr std::size_t kCopyBufferSize = 256 * 1024;
 constexpr std::size_t kArchiveBlockSize = 256 * 1024;
 
 constexpr const char* kNotEncrypted = "entry is not encrypted although the archive has a password";
-constexpr const char* kEncryptedLink = "symbolic link entries cannot be decrypted";
 constexpr const char* kChanged = "the archive changed while it was read";
 
 Error SystemError(int err) { return Error::Plain(sys::ErrnoText(err)); }
@@ -67,17 +67,26 @@ struct Passphrase {
   }
 };
 
-Result<ArchiveHandle> OpenArchive(const std::string& path, Passphrase* passphrase) {
-  ArchiveHandle a(archive_read_new());
+// The file is read through its own callbacks; it is freed after the handle.
+struct OpenedArchive {
+  std::unique_ptr<ArchiveFile> file;
+  ArchiveHandle handle;
+  archive* get() const { return handle.get(); }
+};
+
+Result<OpenedArchive> OpenArchive(const std::string& path, const std::optional<Listing>& listing,
+                                  Passphrase* passphrase) {
+  auto file = ArchiveFile::Open(path, listing ? listing->fileTypes : std::vector<Rewrite>{}, kArchiveBlockSize);
+  if (!file) return Fail(std::move(file.error()));
+  OpenedArchive opened{std::move(*file), ArchiveHandle(archive_read_new())};
+  archive* a = opened.get();
   if (!a) return Fail("out of memory");
   // Only the central-directory reader: no other formats, no compression filters.
-  if (archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK) return Fail(LibraryError(a.get()));
-  if (!passphrase->text.empty() &&
-      archive_read_set_passphrase_callback(a.get(), passphrase, &Passphrase::Next) != ARCHIVE_OK)
-    return Fail(LibraryError(a.get()));
-  if (archive_read_open_filename(a.get(), path.c_str(), kArchiveBlockSize) != ARCHIVE_OK)
-    return Fail(LibraryError(a.get()));
-  return a;
+  if (archive_read_support_format_zip_seekable(a) != ARCHIVE_OK) return Fail(LibraryError(a));
+  if (!passphrase->text.empty() && archive_read_set_passphrase_callback(a, passphrase, &Passphrase::Next) != ARCHIVE_OK)
+    return Fail(LibraryError(a));
+  if (opened.file->AttachTo(a) != ARCHIVE_OK) return Fail(LibraryError(a));
+  return opened;
 }
 
 // libarchive converts UTF-8 entry names to the thread's locale and drops any
@@ -120,33 +129,39 @@ Status WriteAll(int fd, const char* data, std::size_t size) {
   return {};
 }
 
+// What libarchive still calls other than a file: only where the listing
+// could not be walked to rewrite the type (libarchive hands no data then).
+std::optional<Error> NotAFile(archive_entry* entry) {
+  const char* kind = nullptr;
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG: return std::nullopt;
+    case AE_IFLNK: kind = "as a symbolic link"; break;
+    case AE_IFCHR: kind = "as a character device"; break;
+    case AE_IFBLK: kind = "as a block device"; break;
+    case AE_IFSOCK: kind = "as a socket"; break;
+    case AE_IFIFO: kind = "as a FIFO"; break;
+    default: kind = "with an unknown file type"; break;
+  }
+  return Error::Plain(std::string("the archive marks the entry ") + kind + ", and its data cannot be read");
+}
+
 // One file entry, positioned just after its header.
 struct EntryReader {
   archive* a;
   archive_entry* entry;
   Passphrase* passphrase;
   std::vector<char>& buffer;
-  std::string link;  // a symbolic link's bytes, which libarchive keeps out of the data stream
 
   // Reading the first block is what opens the entry: libarchive checks the
   // password there, before any local file exists. Returns its size.
   Result<std::size_t> Open(bool passwordSet) {
-    const bool encrypted = archive_entry_is_encrypted(entry);
-    if (passwordSet && !encrypted) return Fail(kNotEncrypted);
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
-      // libarchive hands an encrypted link's bytes over undecrypted.
-      if (encrypted) return Fail(kEncryptedLink);
-      const char* target = archive_entry_symlink(entry);
-      if (!target) target = archive_entry_symlink_utf8(entry);
-      link = target ? target : "";
-      return link.size();
-    }
+    if (passwordSet && !archive_entry_is_encrypted(entry)) return Fail(kNotEncrypted);
+    if (auto refused = NotAFile(entry)) return Fail(std::move(*refused));
     passphrase->armed = true;
     return Read();
   }
-  const char* Data() const { return link.empty() ? buffer.data() : link.data(); }
+  const char* Data() const { return buffer.data(); }
   Result<std::size_t> Read() {
-    if (!link.empty()) return 0;
     la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
     if (n < 0) return Fail(LibraryError(a));
     return static_cast<std::size_t>(n);
@@ -204,7 +219,7 @@ struct Surveyed {
 // data; then numbered and placed by the archive's own listing.
 Result<std::vector<Surveyed>> Survey(const std::string& path, const std::optional<Listing>& listing) {
   Passphrase none;  // no data is read, so no password is asked for
-  auto opened = OpenArchive(path, &none);
+  auto opened = OpenArchive(path, listing, &none);
   if (!opened) return Fail(Error::Wrap("error opening archive: %w", {}, opened.error()));
   std::vector<Surveyed> entries;
   for (;;) {
@@ -265,7 +280,7 @@ Result<Payload> Unpack(const std::string& archivePath, const std::string& target
   if (!surveyed) return Fail(std::move(surveyed.error()));
 
   Passphrase passphrase{password};
-  auto opened = OpenArchive(archivePath, &passphrase);
+  auto opened = OpenArchive(archivePath, listing, &passphrase);
   if (!opened) return Fail(Error::Wrap("error opening archive: %w", {}, opened.error()));
   archive* a = opened->get();
 
@@ -283,7 +298,7 @@ Result<Payload> Unpack(const std::string& archivePath, const std::string& target
 
     const std::string& name = s.name;
     std::string local = (fs::path(targetDir) / UnpackedFileName(pid, s.number, name)).string();
-    EntryReader reader{a, *entry, &passphrase, buffer, {}};
+    EntryReader reader{a, *entry, &passphrase, buffer};
     auto first = reader.Open(!password.empty());
     if (!first) return Fail(Error::Wrap("error reading file %s from archive: %w", {name}, first.error()));
     // Closed on every path out of the copy.

@@ -115,7 +115,8 @@ class Reader {
   Reader(std::string_view text, Document& doc) : t_(text), d_(doc) {}
 
   Status Run() {
-    if (t_.size() >= std::numeric_limits<std::uint32_t>::max()) return Fail("document larger than 4 GiB");
+    // Offsets are kept in 32 bits; the end of the text is the largest one.
+    if (t_.size() > std::numeric_limits<std::uint32_t>::max()) return Fail("document of 4 GiB or more");
     if (t_.starts_with("\xEF\xBB\xBF")) i_ = 3;
     for (;;) {
       while (i_ < t_.size() && IsSpace(t_[i_])) ++i_;

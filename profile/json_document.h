@@ -1,6 +1,7 @@
 // The profile parser's JSON reader (internal to the profile module): accepts
 // exactly one well-formed JSON value (RFC 8259) with nothing after it, in time
-// and memory linear in the text. A leading UTF-8 byte-order mark is skipped.
+// and memory linear in the text, up to 4 GiB less one byte. A leading UTF-8
+// byte-order mark is skipped.
 // Values stay spans of the text until read, so a value nobody reads is never
 // decoded: an unpaired \u surrogate or a number beyond a double's range is
 // well-formed JSON and fails only where a caller reads it.

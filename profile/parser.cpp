@@ -198,11 +198,13 @@ Result<Phase> ParsePhase(const Value& object, const std::string& profileId, std:
   if (!object.IsNull() && !object.IsObject()) return fail(Mismatch(object, "an object"));
   Phase phase;
   phase.id = Format("%s-phase-%d", {profileId, i + 1});
+  // A string that cannot be decoded (an unpaired surrogate) leaves the
+  // default, as any other value that is not a string does.
   Member label = object.Find("label");
   for (auto [member, field] : {std::pair{object.Find("id"), &phase.id},
                                std::pair{object.Find("connection"), &phase.connection},
                                std::pair{label ? label : object.Find("title"), &phase.label}})
-    if (auto st = DecodeOver(member, *field); !st) return fail(st.error());
+    (void)DecodeOver(member, *field);
   Member steps = object.Find("steps");
   if (auto st = DecodeContainer(steps, false); !st)
     return Fail(Error::Wrap("failed to parse steps of phase %s: %w", {phase.id}, st.error()));

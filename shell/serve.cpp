@@ -71,9 +71,9 @@ bool SameSecret(std::string_view a, std::string_view b) {
 
 class Server;
 
-// A page connected over the WebSocket; the newest one is the server's page.
-// Enqueue may be called from any thread; everything else runs on the
-// server's thread.
+// A page connected over the WebSocket; the newest one whose handshake has
+// succeeded is the server's page. Enqueue may be called from any thread;
+// everything else runs on the server's thread.
 class PageSocket : public std::enable_shared_from_this<PageSocket> {
  public:
   PageSocket(tcp::socket socket, Server& server) : ws_(std::move(socket)), server_(server) {}
@@ -100,7 +100,6 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   bool writing_ = false;         // guarded by mu_
   bool open_ = true;             // guarded by mu_
   bool retired_ = false;         // guarded by mu_
-  bool accepted_ = false;        // server thread only
   std::string current_;          // the message being written; server thread only
 };
 
@@ -175,8 +174,10 @@ class Server final : public Context {
   }
   Bridge& bridge() { return bridge_; }
 
-  // The newest page is the page: one that was there is retired, and what is
-  // sent from now on waits for the new page's Ready.
+  // A page whose handshake has just succeeded is the page: one that was there
+  // is retired, and what is sent from now on waits for the new page's Ready.
+  // Called before the new page's first read: nothing it sends reaches the
+  // bridge before it is the page.
   void Attach(const std::shared_ptr<PageSocket>& page) {
     bridge_.Reset();  // before the page is reachable, so nothing skips the queue
     std::shared_ptr<PageSocket> previous;
@@ -251,14 +252,9 @@ void PageSocket::Start(http::request<http::empty_body> request) {
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.read_message_max(kMessageLimit);
   ws_.async_accept(request_, [self = shared_from_this()](const beast::error_code& ec) {
+    // Refused (Beast has answered it): it never was the page.
     if (ec) return self->Ended();
-    self->accepted_ = true;
-    bool retired;
-    {
-      std::lock_guard lock(self->mu_);
-      retired = self->retired_;
-    }
-    if (retired) self->SendClose();  // taken over while it was still being accepted
+    self->server_.Attach(self);
     self->ReadNext();
   });
 }
@@ -295,7 +291,7 @@ void PageSocket::WriteNext() {
     std::lock_guard lock(mu_);
     if (retired_) {
       // writing_ stays set: the close frame is this stream's last write.
-      if (accepted_) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->SendClose(); });
+      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->SendClose(); });
       return;
     }
     if (out_.empty() || !open_) {
@@ -327,9 +323,8 @@ void PageSocket::Retire() {
   retired_ = true;
   open_ = false;
   out_.clear();
-  // With a write under way, WriteNext sends the close when it is done; an
-  // accept under way does it in its handler.
-  if (!writing_ && accepted_) {
+  // With a write under way, WriteNext sends the close when it is done.
+  if (!writing_) {
     writing_ = true;
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->SendClose(); });
   }
@@ -384,9 +379,8 @@ void HttpSession::Handle() {
       return Respond(http::status::upgrade_required, "text/plain; charset=utf-8", "WebSocket only\n");
     if (!server_.KnownOrigin(View(request[http::field::origin])))
       return Respond(http::status::forbidden, "text/plain; charset=utf-8", "forbidden origin\n");
-    auto page = std::make_shared<PageSocket>(stream_.release_socket(), server_);
-    server_.Attach(page);
-    page->Start(parser_->release());
+    // The working page stays until this one's handshake has succeeded.
+    std::make_shared<PageSocket>(stream_.release_socket(), server_)->Start(parser_->release());
     return;
   }
   if (request.method() != http::verb::get && request.method() != http::verb::head)

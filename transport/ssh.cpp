@@ -65,14 +65,13 @@ std::int64_t SSHTransport::Seconds(Timeout timeout) const { return timeout.value
 Status SSHTransport::Connect() {
   if (session_) return {};  // already connected: keep the live connection
   const std::string address = endpoint_.host + ":" + std::to_string(endpoint_.port);
-  ssh::DialParams params{endpoint_.host,
-                         endpoint_.port,
-                         endpoint_.username,
-                         endpoint_.password,
-                         ssh::DeadlineAfter(spec_->timeout),
-                         {},
+  // The connection's time-out bounds the connect, the key exchange and the
+  // log-in together: a server that accepts but never speaks holds the run
+  // no longer than one that does not accept at all.
+  const ssh::Deadline deadline = ssh::DeadlineAfter(spec_->timeout);
+  ssh::DialParams params{endpoint_.host,     endpoint_.port, endpoint_.username,
+                         endpoint_.password, deadline,       deadline,
                          {tuning_.keepalivePeriod, tuning_.onKeepalive}};
-  params.loginDeadline = ssh::Clock::now() + tuning_.loginTimeout;
   auto session = ssh::Session::Dial(std::move(params));
   if (!session) return Fail(WrapError(session.error().text));
   session_ = std::move(*session);
@@ -88,11 +87,9 @@ Result<std::string> SSHTransport::RunCommand(const std::string& command, Timeout
   // Refused before anything runs, so no flag can turn it into a success.
   if (command.find('\0') != std::string::npos) return Fail(WrapError("ssh: the command contains a NUL byte"));
   const auto deadline = ssh::DeadlineAfter(Seconds(timeout));
-  auto timedOut = [&]() -> Result<std::string> {
-    if (allowDisconnect) return std::string();
-    return Fail(Keyed("transport.sshCommandTimeout"));
-  };
-  if (ssh::Clock::now() >= deadline) return timedOut();  // no time at all: nothing is started
+  // No time at all: nothing is started, and a command that never ran cannot
+  // have ended by the disconnect it was expected to cause.
+  if (ssh::Clock::now() >= deadline) return Fail(Keyed("transport.sshCommandTimeout"));
 
   Captured captured;
   const ssh::Command job{command, deadline, nullptr, captured.Into(captured.out), captured.Into(captured.err), nullptr};
@@ -105,19 +102,18 @@ Result<std::string> SSHTransport::RunCommand(const std::string& command, Timeout
   }
   const ssh::Failure& failure = exit.error();
   using Kind = ssh::Failure::Kind;
-  const bool neverOpened = failure.stage == ssh::Failure::Stage::Open;
-  if (failure.kind == Kind::TimedOut && !neverOpened) return timedOut();
-  // Only a connection that went away (before or while the command ran) is
-  // the disconnect a reboot or a flash is expected to cause.
-  if (allowDisconnect && (neverOpened || failure.kind == Kind::Dropped)) {
-    // A reboot or flash write whose session never opened never ran: the
-    // drop it causes is expected, a drop before it would hide a failed
-    // install behind "Installation complete."
-    if (IsRebootCommand(command)) {
-      if (neverOpened) return Fail(WrapError(failure.text));
-      return std::string();
-    }
-    journal_.Key("warning", "transport.connectionDropped", {failure.text});
+  using Stage = ssh::Failure::Stage;
+  // Only a command the device had started can end by the time-out or the
+  // drop that a reboot or a flash write is expected to cause. One that never
+  // ran (no session, or its start not confirmed) fails whatever the flags
+  // say: a flash write that never began must not read as installed.
+  const bool running = failure.stage == Stage::Run;
+  if (failure.kind == Kind::TimedOut && failure.stage != Stage::Open) {
+    if (running && allowDisconnect) return std::string();
+    return Fail(Keyed("transport.sshCommandTimeout"));
+  }
+  if (running && allowDisconnect && failure.kind == Kind::Dropped) {
+    if (!IsRebootCommand(command)) journal_.Key("warning", "transport.connectionDropped", {failure.text});
     return std::string();
   }
   return Fail(WrapError(failure.text));

@@ -13,13 +13,9 @@
 namespace rq::transport {
 
 using ssh::kKeepalivePeriod;
-// Key exchange and login together; a slow router CPU needs seconds, and a
-// server that accepts TCP but never speaks must not hang the run.
-inline constexpr std::chrono::seconds kLoginTimeout{30};
 
 struct SshTuning {
   std::chrono::milliseconds keepalivePeriod = kKeepalivePeriod;
-  std::chrono::milliseconds loginTimeout = kLoginTimeout;
   // Called on the session's owner thread after each keep-alive request:
   // whether the link lives.
   std::function<void(bool alive)> onKeepalive;

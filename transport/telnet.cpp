@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "transport/netcat.h"
 #include "transport/shell_buffer.h"
+#include "transport/telnet_script.h"
 #include "transport/telnet_socket.h"
 #include "transport/telnet_text.h"
 
@@ -32,11 +34,23 @@ constexpr auto kResyncLimit = 10s;
 // before it dies; a shell back at its prompt answers within milliseconds, so
 // silence this long after the ^C means the line was taken: it goes again.
 constexpr auto kResyncQuiet = 300ms;
+// Removing a script that did not run is a rm in /tmp, which a shell at its
+// prompt answers at once: one that takes longer is stalled.
+constexpr std::int64_t kRemoveSeconds = 10;
 
 // How the wait for a marker ended.
 enum class End { Marker, TimedOut, Closed, Overflow, Quiet };
+// How a line is run. allowDisconnect: a started command that drops the
+// connection or outlives the deadline succeeds with an empty output.
+// interrupt: a shell still busy at the deadline gets ^C.
+struct Rules {
+  bool allowNonZero;
+  bool allowDisconnect;
+  bool interrupt;
+};
 struct Waited {
   End end;
+  bool started = false;   // the command's start line came: the shell runs it
   std::string collected;  // everything taken, up to and with the marker
 };
 
@@ -58,10 +72,20 @@ class TelnetTransport final : public Transport {
  private:
   Status Login();
   std::string NextMarker();
+  // Types text in its wrapper lines and waits for its marker; sends nothing
+  // once the deadline has passed. command is what the caller asked for (text
+  // may be what runs it). started tells whether the shell began to run text.
+  Result<std::string> RunLine(const std::string& text, const std::string& command, net::Clock::time_point deadline,
+                              Rules rules, bool* started = nullptr);
+  // Writes the command into a script file in pieces, then sources it, all
+  // within the one deadline.
+  Result<std::string> RunScript(const std::string& command, net::Clock::time_point deadline, Rules rules);
+  // Best effort, for a script that did not run.
+  void RemoveScript(const std::string& path, const Error& failure, Rules rules);
   // keep: collect everything, up to kMaxCommandOutput; otherwise only the
-  // marker window is kept (what comes before the marker is dropped). Ends
-  // as Quiet when no byte came for quiet.
-  Waited WaitForMarker(const RE2& marker, net::Clock::time_point deadline, bool keep,
+  // marker window is kept (what comes before the marker is dropped). start:
+  // the start line to look for. Ends as Quiet when no byte came for quiet.
+  Waited WaitForMarker(const RE2& marker, const RE2* start, net::Clock::time_point deadline, bool keep,
                        std::optional<std::chrono::milliseconds> quiet = std::nullopt);
   bool Resync();
   Error NotConnected() const { return NewTransportError(catalogue_, "transport.telnetNotConnected"); }
@@ -136,38 +160,90 @@ std::string TelnetTransport::NextMarker() {
 Result<std::string> TelnetTransport::RunCommand(const std::string& command, Timeout timeout, bool allowNonZero,
                                                 bool allowDisconnect) {
   if (!shell_) return Fail(NotConnected());
+  if (auto refused = telnet::Refusal(command)) return Fail(WrapError(std::move(*refused)));
   const std::int64_t seconds = timeout.value_or(spec_->command_timeout);
+  // No time to run: nothing is sent, so nothing runs after the call failed.
+  if (seconds <= 0) return Fail(NewTransportError(catalogue_, "transport.telnetCommandTimeout"));
+  const auto deadline = net::DeadlineAfter(seconds);
+  const Rules rules{allowNonZero, allowDisconnect, !allowDisconnect};
+  if (telnet::TypedAsIs(command)) return RunLine(command, command, deadline, rules);
+  return RunScript(command, deadline, rules);
+}
+
+Result<std::string> TelnetTransport::RunLine(const std::string& text, const std::string& command,
+                                             net::Clock::time_point deadline, Rules rules, bool* started) {
+  if (started) *started = false;
+  if (net::Clock::now() >= deadline) return Fail(NewTransportError(catalogue_, "transport.telnetCommandTimeout"));
   const std::string marker = NextMarker();
   const auto pattern = telnet::MarkerPattern(marker);
-  shell_->WriteString(telnet::CommandLine(command, marker));
+  const auto start = telnet::StartPattern(marker);
+  shell_->WriteString(telnet::CommandLine(text, marker));
 
-  auto waited = WaitForMarker(*pattern, net::DeadlineAfter(seconds), true);
+  auto waited = WaitForMarker(*pattern, start.get(), deadline, true);
+  if (started) *started = waited.started;
   if (waited.end == End::Overflow) {
-    std::string text = "command output passed the limit of " + std::to_string(kMaxCommandOutput >> 20) +
-                       " MiB; the command was interrupted";
-    if (!Resync()) text += ", and the telnet session was closed: the shell did not come back";
-    return Fail(WrapError(std::move(text)));
+    std::string message = "command output passed the limit of " + std::to_string(kMaxCommandOutput >> 20) +
+                          " MiB; the command was interrupted";
+    if (!Resync()) message += ", and the telnet session was closed: the shell did not come back";
+    return Fail(WrapError(std::move(message)));
   }
   if (waited.end != End::Marker) {
     const Error error = NewTransportError(
         catalogue_, waited.end == End::TimedOut ? "transport.telnetCommandTimeout" : "transport.telnetSessionClosed");
-    if (allowDisconnect) {
-      // Never interrupted: a flash write that outlives its time-out must
-      // finish. The next command's unique marker waits for it.
+    // Only a command that runs can be what took the connection down, or be
+    // still at work when its time ran out.
+    if (rules.allowDisconnect && waited.started) {
       if (!IsRebootCommand(command))
         journal_.Key("warning", "transport.telnetExpectedDisconnect", {Arg(error.Message())});
       return std::string();
     }
-    // A shell that does not come back is closed: later calls say so.
-    if (waited.end == End::TimedOut) Resync();
+    // Under allowDisconnect nothing is interrupted: a flash write that
+    // outlives its time-out must finish, and a line the shell has not taken
+    // yet may be waiting behind such a write. The next command's unique
+    // marker waits for both. A shell that does not come back is closed:
+    // later calls say so.
+    if (rules.interrupt && waited.end == End::TimedOut) Resync();
     return Fail(error);
   }
   auto parsed = telnet::ParseOutput(waited.collected, *pattern, catalogue_);
   if (!parsed) return Fail(parsed.error());
-  if (parsed->exitStatus != 0 && !allowNonZero)
+  if (parsed->exitStatus != 0 && !rules.allowNonZero)
     return Fail(NewTransportError(catalogue_, "transport.commandFailed",
                                   {Arg(parsed->exitStatus), Arg(parsed->output)}));
   return std::move(parsed->output);
+}
+
+Result<std::string> TelnetTransport::RunScript(const std::string& command, net::Clock::time_point deadline,
+                                               Rules rules) {
+  const std::string path = telnet::ScriptPath(lastMarker_ + 1, std::random_device{}());
+  const Rules write{false, false, rules.interrupt};
+  for (const auto& piece : telnet::WriteCommands(path, telnet::ScriptText(path, command))) {
+    if (auto wrote = RunLine(piece, piece, deadline, write); !wrote) {
+      RemoveScript(path, wrote.error(), rules);
+      // A time-out or a drop means for the command what it means for a
+      // short one: it never started.
+      if (wrote.error().Key() != "transport.commandFailed") return Fail(wrote.error());
+      return Fail(WrapError("the command could not be written to the device: " + wrote.error().Text()));
+    }
+  }
+  bool started = false;
+  auto ran = RunLine(telnet::SourceCommand(path), command, deadline, rules, &started);
+  // A script that started has removed itself.
+  if (!ran && !started) RemoveScript(path, ran.error(), rules);
+  return ran;
+}
+
+void TelnetTransport::RemoveScript(const std::string& path, const Error& failure, Rules rules) {
+  if (!shell_) return;
+  const std::string remove = "rm -f " + ShellQuote(path);
+  // A shell left busy without an interrupt still holds the lines sent so
+  // far: the removal goes behind them, unawaited; the next command's own
+  // marker passes over its output.
+  if (!rules.interrupt && failure.Key() == "transport.telnetCommandTimeout") {
+    shell_->WriteString(telnet::CommandLine(remove, NextMarker()));
+    return;
+  }
+  (void)RunLine(remove, remove, net::DeadlineAfter(kRemoveSeconds), {true, false, false});
 }
 
 // After a command that did not end (timed out, or its output ran away): ^C,
@@ -180,7 +256,7 @@ bool TelnetTransport::Resync() {
   shell_->WriteString(std::string(telnet::kInterrupt) + line);
   const auto deadline = net::Clock::now() + kResyncLimit;
   for (;;) {
-    const End end = WaitForMarker(*pattern, deadline, false, kResyncQuiet).end;
+    const End end = WaitForMarker(*pattern, nullptr, deadline, false, kResyncQuiet).end;
     if (end == End::Marker) return true;
     if (end != End::Quiet) break;
     shell_->WriteString(line);
@@ -189,25 +265,26 @@ bool TelnetTransport::Resync() {
   return false;
 }
 
-Waited TelnetTransport::WaitForMarker(const RE2& marker, net::Clock::time_point deadline, bool keep,
-                                     std::optional<std::chrono::milliseconds> quiet) {
+Waited TelnetTransport::WaitForMarker(const RE2& marker, const RE2* start, net::Clock::time_point deadline,
+                                     bool keep, std::optional<std::chrono::milliseconds> quiet) {
   std::string collected;
+  bool started = false;
   auto lastData = net::Clock::now();
   for (;;) {
     const auto now = net::Clock::now();
-    if (now >= deadline) return {End::TimedOut, {}};
+    if (now >= deadline) return {End::TimedOut, started, {}};
     std::string bytes = shell_->ReadAvailable();
     if (bytes.empty()) {
       if (shell_->IsClosed()) {
         // Bytes that came just before the close are still taken first.
         bytes = shell_->ReadAvailable();
-        if (bytes.empty()) return {End::Closed, {}};
+        if (bytes.empty()) return {End::Closed, started, {}};
       } else {
         auto wait = std::min<std::chrono::milliseconds>(
             kMarkerPoll, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
         if (quiet) {
           const auto silent = now - lastData;
-          if (silent >= *quiet) return {End::Quiet, {}};
+          if (silent >= *quiet) return {End::Quiet, started, {}};
           wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*quiet - silent));
         }
         shell_->WaitForData(wait);
@@ -218,9 +295,10 @@ Waited TelnetTransport::WaitForMarker(const RE2& marker, net::Clock::time_point 
     const std::size_t before = collected.size();
     collected += bytes;
     const std::size_t from = before > kMarkerWindow ? before - kMarkerWindow : 0;
-    if (RE2::PartialMatch(StripAnsi(std::string_view(collected).substr(from)), marker))
-      return {End::Marker, std::move(collected)};
-    if (keep && collected.size() > kMaxCommandOutput) return {End::Overflow, {}};
+    const std::string window = StripAnsi(std::string_view(collected).substr(from));
+    if (RE2::PartialMatch(window, marker)) return {End::Marker, true, std::move(collected)};
+    if (start && !started) started = RE2::PartialMatch(window, *start);
+    if (keep && collected.size() > kMaxCommandOutput) return {End::Overflow, started, {}};
     if (!keep && collected.size() > kMarkerWindow) collected.erase(0, collected.size() - kMarkerWindow);
   }
 }

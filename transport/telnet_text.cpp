@@ -9,6 +9,8 @@
 namespace rq::transport::telnet {
 namespace {
 
+constexpr char kStartSuffix[] = ".run";
+
 std::string_view DropTrailingCr(std::string_view piece) {
   while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
   return piece;
@@ -83,13 +85,19 @@ std::unique_ptr<RE2> MarkerPattern(std::string_view marker) {
   return std::make_unique<RE2>(RE2::QuoteMeta(marker) + "\\.(\\d+)\\r*\\n");
 }
 
+std::unique_ptr<RE2> StartPattern(std::string_view marker) {
+  return std::make_unique<RE2>(RE2::QuoteMeta(std::string(marker) + kStartSuffix) + "\\r*\\n");
+}
+
 std::string MarkerLine(std::string_view marker) {
   return "printf '\\n" + std::string(marker) + ".%s\\n' $?\r\n";
 }
 
-// ":" keeps the group valid for a command that is empty or only a comment.
+// The start printf also keeps the group valid for a command that is empty or
+// only a comment.
 std::string CommandLine(std::string_view command, std::string_view marker) {
-  return "{ :; " + std::string(command) + "\r\n}; " + MarkerLine(marker);
+  return "{ printf '\\n" + std::string(marker) + ".%s\\n' run; " + std::string(command) + "\r\n}; " +
+         MarkerLine(marker);
 }
 
 Result<Parsed> ParseOutput(std::string_view collected, const RE2& markerPattern, const i18n::Catalogue& catalogue) {
@@ -109,11 +117,13 @@ Result<Parsed> ParseOutput(std::string_view collected, const RE2& markerPattern,
   std::string_view head = text::TrimSpace(std::string_view(clean).substr(0, at));
   const std::string_view markerText = matched.substr(0, matched.rfind('.'));
 
-  // Everything up to the end of the line that ends the echoed command line
-  // is prompt, echo or an earlier command's late output, however the
-  // terminal wrapped the echo.
-  if (auto echo = EchoEnd(head, markerText); echo != std::string_view::npos) {
-    auto nl = head.find('\n', echo);
+  // Everything up to the end of the start line, or else of the line that
+  // ends the echoed command line, is prompt, echo or an earlier command's
+  // late output, however the terminal wrapped the echo.
+  std::size_t from = head.find(std::string(markerText) + kStartSuffix);
+  if (from == std::string_view::npos) from = EchoEnd(head, markerText);
+  if (from != std::string_view::npos) {
+    auto nl = head.find('\n', from);
     head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
   }
 

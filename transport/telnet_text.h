@@ -27,12 +27,17 @@ std::string MarkerFor(std::int64_t epochMillis);
 // The line break is required so a status split across reads ("1" | "27")
 // is never taken for a shorter one.
 std::unique_ptr<RE2> MarkerPattern(std::string_view marker);
-// The lines sent for a command: the command opens a brace group that the
-// marker line closes. The marker's printf stands on a line of its own, so no
-// comment or other text of the command reaches it, and it runs right after
-// the command, with no prompt between, printing a line break, the marker,
-// ".", the command's exit status and a line break. A command that leaves the
-// shell waiting for more (an open quote) never shows the marker.
+// The start line: a line break, the marker, ".run" and a line break, which
+// the group prints once the shell has read the whole command and runs it.
+// Its echo shows ".%s" after the marker, never ".run".
+std::unique_ptr<RE2> StartPattern(std::string_view marker);
+// The lines sent for a command: a brace group that prints the start line,
+// then runs the command, closed by the marker line. The marker's printf
+// stands on a line of its own, so no comment or other text of the command
+// reaches it, and it runs right after the command, with no prompt between,
+// printing a line break, the marker, ".", the command's exit status and a
+// line break. A command that leaves the shell waiting for more (an open
+// quote) shows neither.
 std::string CommandLine(std::string_view command, std::string_view marker);
 // The marker line alone, for a shell that is back at its prompt.
 std::string MarkerLine(std::string_view marker);
@@ -47,8 +52,10 @@ struct Parsed {
   std::int64_t exitStatus = 0;
 };
 // Cuts the output and exit status out of everything collected for one
-// command. The shell's echo of the command line is dropped even when the
-// terminal wrapped it over several lines. Fails with "transport.telnetExitFailed".
+// command: the output is what came between the start line and the marker.
+// Without a start line, the shell's echo of the command line is dropped even
+// when the terminal wrapped it over several lines. Fails with
+// "transport.telnetExitFailed".
 Result<Parsed> ParseOutput(std::string_view collected, const RE2& markerPattern, const i18n::Catalogue& catalogue);
 
 }  // namespace rq::transport::telnet

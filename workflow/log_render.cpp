@@ -8,7 +8,7 @@
 namespace rq::workflow {
 namespace {
 
-std::string Keyed(std::string_view key, const Args& args, std::string_view lang) {
+std::string KeyText(std::string_view key, const Args& args, std::string_view lang) {
   std::optional<std::string_view> format = i18n::LookupIn(lang, key);
   if (!format) return std::string(key);
   Args shown;
@@ -22,12 +22,19 @@ std::string Keyed(std::string_view key, const Args& args, std::string_view lang)
   return Format(*format, shown);
 }
 
+// The key's text, then the detail (a cause's own words, never translated).
+std::string Keyed(std::string_view key, const Args& args, std::string_view detail, std::string_view lang) {
+  std::string text = KeyText(key, args, lang);
+  if (!detail.empty()) text.append(": ").append(detail);
+  return text;
+}
+
 }  // namespace
 
 std::string RenderMessage(const JournalEntry& entry, std::string_view lang) {
   if (!entry.label.empty()) return profile::Humanize(entry.label, lang);
   if (entry.key.empty()) return entry.text;
-  return Keyed(entry.key, entry.args, lang);
+  return Keyed(entry.key, entry.args, entry.text, lang);
 }
 
 std::string JournalTime(std::chrono::system_clock::time_point time) {
@@ -41,7 +48,7 @@ std::string JournalTime(std::chrono::system_clock::time_point time) {
 }
 
 std::string RenderError(const Error& error, std::string_view lang) {
-  if (auto keyed = FindKey(error)) return Keyed(keyed->key, keyed->args, lang);
+  if (auto keyed = FindKey(error)) return Keyed(keyed->key, keyed->args, keyed->detail, lang);
   return error.Text();
 }
 

@@ -84,20 +84,33 @@ std::uint64_t RandomNumber() {
   return gen() >> 1;
 }
 
-std::string MakeFreshDirectory(const std::string& path) {
+Result<std::string> MakeFreshDirectory(const std::string& path) {
   // Far more runs of one device than anyone keeps; the bound only ends the
   // search on a file system that answers EEXIST to everything.
   constexpr int kMaxSuffix = 10000;
-  if (path.empty()) return "";
-  // A parent that cannot be made fails the mkdir below.
-  (void)sys::MakeDirectories(fs::path(path).parent_path().string());
+  if (path.empty()) return Fail("mkdir: no directory named");
+  if (auto made = sys::MakeDirectories(fs::path(path).parent_path().string()); !made) return Fail(made.error());
   for (int n = 1; n <= kMaxSuffix; ++n) {
     std::string candidate = n == 1 ? path : path + "-" + std::to_string(n);
     if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
-    if (errno != EEXIST) return "";
+    if (errno != EEXIST) return Fail("mkdir " + candidate + ": " + sys::ErrnoText(errno));
   }
-  return "";
+  return Fail(Format("mkdir %s: no free name up to %s-%d", {path, path, std::int64_t{kMaxSuffix}}));
 }
+
+namespace {
+
+// Removes dir when nothing but empty directories lies below it; true when it
+// is gone. Only rmdir, so a file, whoever put it there, is never lost.
+bool RemoveEmptyTree(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->symlink_status(ec).type() == fs::file_type::directory) (void)RemoveEmptyTree(it->path());
+  }
+  return ::rmdir(dir.c_str()) == 0 || errno == ENOENT;
+}
+
+}  // namespace
 
 // ---- RunContext -----------------------------------------------------------
 
@@ -179,10 +192,9 @@ Runner::Runner(std::shared_ptr<const profile::Profile> profile, std::map<std::st
   // A runner is always made: a directory that cannot be made here is made
   // again, and its failure reported, by the step that needs it.
   (void)sys::MakeDirectories(ctx_.paths.Run);
-  // An earlier run's backups stay as they are: this run gets a directory of
-  // its own.
-  ctx_.paths.Backups = MakeFreshDirectory(backupsName_);
-  if (ctx_.paths.Backups.empty()) ctx_.paths.Backups = backupsName_;
+  // Made by the first backup (ClaimBackups), so that a run that saves none
+  // leaves no empty directory for the next run to step around.
+  ctx_.paths.Backups = backupsName_;
   (void)sys::MakeDirectories(ctx_.paths.Build);
   (void)sys::MakeDirectories(ctx_.paths.Temp);
 
@@ -206,11 +218,37 @@ Status Runner::PreparePayload() {
   return {};
 }
 
+Result<std::string> Runner::ClaimBackups() {
+  if (backupsClaimed_) {
+    // Removed during the run: made again under the same name, so that the
+    // run's backups stay together.
+    if (auto made = sys::MakeDirectories(ctx_.paths.Backups); !made) return Fail(PlainError(made.error()));
+    return ctx_.paths.Backups;
+  }
+  // An earlier run's backups stay as they are: this run gets a directory of
+  // its own.
+  auto fresh = MakeFreshDirectory(ctx_.paths.Backups);
+  if (!fresh) return Fail(PlainError(fresh.error()));
+  ctx_.paths.Backups = *fresh;
+  backupsClaimed_ = true;
+  return *fresh;
+}
+
+void Runner::ReleaseUnusedBackups() {
+  if (!backupsClaimed_ || !RemoveEmptyTree(ctx_.paths.Backups)) return;
+  backupsClaimed_ = false;
+  ctx_.paths.Backups = backupsName_;
+}
+
 Status Runner::Run() {
-  struct DisconnectOnExit {
-    RunContext& ctx;
-    ~DisconnectOnExit() { ctx.Disconnect(); }
-  } guard{ctx_};
+  struct OnExit {
+    Runner& runner;
+    ~OnExit() {
+      runner.ctx_.Disconnect();
+      // A step that claimed the directory and then failed leaves it empty.
+      runner.ReleaseUnusedBackups();
+    }
+  } guard{*this};
 
   if (auto prepared = PreparePayload(); !prepared) return prepared;
 

@@ -98,8 +98,16 @@ class Runner {
   const std::string& BaseDir() const { return baseDir_; }
   const std::string& SafeName() const { return safeName_; }
 
-  // Moves the backup directory to a fresh directory named
-  // backups_<safe name>_<value> (or that name with "-2", "-3", ... when taken).
+  // The backup directory, claimed by the first call of the run that writes
+  // into it: paths.Backups, or that name with "-2", "-3", ... when taken
+  // (MakeFreshDirectory). Later calls return the same directory, made again
+  // when it has gone. Until then paths.Backups only names where the backups
+  // would go, and nothing is made: a run that writes no backup leaves none.
+  // Fails, with the reason, when no directory can be made.
+  Result<std::string> ClaimBackups();
+  // Gives the backup directory the name backups_<safe name>_<value>. Once
+  // claimed, the directory moves to a fresh directory of that name (or that
+  // name with "-2", "-3", ... when taken); before, only the name changes.
   void RelocateBackups(std::string_view value);
   // The local path of a file a step is about to make ("directory",
   // "output_name"); its directory is made here, and a failure to make it is
@@ -108,12 +116,16 @@ class Runner {
 
  private:
   Status PreparePayload();
+  // A claimed backup directory that holds no file is removed again.
+  void ReleaseUnusedBackups();
 
   RunContext ctx_;
   std::string baseDir_;
   std::string safeName_;
   // The name the backup directory stands for, before any suffix that made it fresh.
   std::string backupsName_;
+  // Whether paths.Backups is a directory this run made for itself.
+  bool backupsClaimed_ = false;
   std::unique_ptr<i18n::Localizer> ownLocalizer_;
   RunnerEnvironment env_;
 };
@@ -124,8 +136,8 @@ std::string SafeName(std::string_view name);
 std::uint64_t RandomNumber();
 // Makes a directory that did not exist before: path itself, else path-2,
 // path-3, ...; each claimed by mkdir, so no two runs get the same one and no
-// run writes into an older one. Its parents are made as needed. Empty when
-// none could be made.
-std::string MakeFreshDirectory(const std::string& path);
+// run writes into an older one. Its parents are made as needed. Fails with
+// "mkdir DIR: reason" when none could be made.
+Result<std::string> MakeFreshDirectory(const std::string& path);
 
 }  // namespace rq::workflow

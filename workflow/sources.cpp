@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -82,10 +83,15 @@ Result<std::string> RunContext::ResolveSourcePath(const profile::Options& source
 
 Result<std::string> Runner::OutputPath(const profile::Options& options) {
   std::string directory = profile::OptionString(options, "directory");
-  const std::string& dir = directory == "temp"      ? ctx_.paths.Temp
-                           : directory == "backups" ? ctx_.paths.Backups
-                                                    : ctx_.paths.Build;
-  if (auto made = sys::MakeDirectories(dir); !made) return Fail(PlainError(made.error()));
+  std::string dir;
+  if (directory == "backups") {
+    auto claimed = ClaimBackups();
+    if (!claimed) return Fail(claimed.error());
+    dir = *claimed;
+  } else {
+    dir = directory == "temp" ? ctx_.paths.Temp : ctx_.paths.Build;
+    if (auto made = sys::MakeDirectories(dir); !made) return Fail(PlainError(made.error()));
+  }
   std::string name = profile::OptionString(options, "output_name");
   return (fs::path(dir) / (std::to_string(RandomNumber()) + Extension(name))).string();
 }
@@ -111,15 +117,16 @@ Status StepReadBytesToVariable(Runner& runner, const profile::Step& step) {
   std::vector<unsigned char> bytes;
   std::uint64_t want = static_cast<std::uint64_t>(length);
   while (bytes.size() < want) {
-    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, want - bytes.size()));
-    std::size_t have = bytes.size();
+    const std::size_t have = bytes.size();
+    // No file holds a byte at or past the largest offset, and the system
+    // refuses a read whose offset plus length passes it: such a read ends
+    // there, as a read past any file's end does.
+    const auto at = static_cast<std::uint64_t>(offset) + have;
+    const auto last = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (at >= last) break;
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::min({std::uint64_t{kReadChunk}, want - have, last - at}));
     bytes.resize(have + chunk);
-    // Offsets past the 64-bit file range read nothing, like any offset past the end.
-    std::uint64_t at = static_cast<std::uint64_t>(offset) + have;
-    if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-      bytes.resize(have);
-      break;
-    }
     ssize_t n = ::pread(file.Get(), bytes.data() + have, chunk, static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) {

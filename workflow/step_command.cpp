@@ -65,17 +65,23 @@ Result<RemoteCopy> DownloadCompressed(transport::Transport& transport, const std
   return RemoteCopy{temp, [&transport, temp] { RemoveRemote(transport, temp); }};
 }
 
-// The backup directory's local file: the name joined below the directory the
-// way a plain join does (an absolute name does not replace the directory),
-// and refused when it would leave that directory, because placeholders may
-// carry text that came from the device.
-Result<std::string> LocalPathInside(const std::string& dir, const std::string& name) {
-  const fs::path joined = fs::path(dir + "/" + name).lexically_normal();
-  const fs::path rel = joined.lexically_relative(fs::path(dir).lexically_normal());
+Error NamesADirectory(const std::string& name) {
+  return Error::Plain(Format("local_name `%s` names a directory, not a file", {name}));
+}
+
+// A backup's name below its directory, cleaned. An absolute name does not
+// leave the directory, the way a plain join treats it; a name that would
+// leave it, or names a directory, is refused, because placeholders may carry
+// text that came from the device.
+Result<fs::path> BackupName(const std::string& name) {
   // A 0 byte would cut the path short in the system calls, past this check.
+  const std::size_t start = name.find_first_not_of('/');
+  const fs::path rel = fs::path(start == std::string::npos ? "" : name.substr(start)).lexically_normal();
   const bool inside = name.find('\0') == std::string::npos && !rel.empty() && rel != "." && *rel.begin() != "..";
-  if (!inside) return Fail(Format("local_name `%s` does not name a file inside `%s`", {name, dir}));
-  return joined.string();
+  if (!inside) return Fail(Format("local_name `%s` does not name a file inside its directory", {name}));
+  // "dir/", "dir/." and the like: no file name of their own.
+  if (rel.filename().empty()) return Fail(NamesADirectory(name));
+  return rel;
 }
 
 bool EndsWith(std::string_view text, std::string_view tail) {
@@ -146,27 +152,38 @@ Status StepRunCommand(Runner& runner, const profile::Step& step, transport::Tran
 Status StepBackupPartition(Runner& runner, const profile::Step& step, transport::Transport& transport) {
   RunContext& ctx = runner.Context();
   const auto& o = step.options;
-  const std::string dir = OptionString(o, "directory") == "build" ? ctx.paths.Build : ctx.paths.Backups;
-  // Before anything else: a backup with nowhere to go must not reach the
-  // device and fail there for a reason that is not the device's.
-  if (auto made = sys::MakeDirectories(dir); !made) return Fail(PlainError(made.error()));
-
+  const bool intoBuild = OptionString(o, "directory") == "build";
   auto localName = RequireOptionString(o, "local_name");
   if (!localName) return Fail(localName.error());
-  auto localPath = LocalPathInside(dir, ctx.Render(*localName));
-  if (!localPath) return Fail(localPath.error());
+  const std::string name = ctx.Render(*localName);
+  auto rel = BackupName(name);
+  if (!rel) return Fail(rel.error());
   auto remotePath = RequireOptionString(o, "remote_path");
   if (!remotePath) return Fail(remotePath.error());
   std::string devicePath = ctx.Render(*remotePath);
   const transport::Timeout timeout = OptionInt(o, "timeout");
   const bool compress = text::EqualFoldAscii(OptionString(o, "compress"), "gzip");
-  if (compress && !EndsWith(*localPath, ".gz")) *localPath += ".gz";
+
+  // Before the device is asked for anything: a backup with nowhere to go
+  // must not reach the device and fail there for a reason that is not the
+  // device's.
+  std::string dir = ctx.paths.Build;
+  if (intoBuild) {
+    if (auto made = sys::MakeDirectories(dir); !made) return Fail(PlainError(made.error()));
+  } else {
+    auto claimed = runner.ClaimBackups();
+    if (!claimed) return Fail(claimed.error());
+    dir = *claimed;
+  }
+  std::string localPath = (fs::path(dir) / *rel).string();
+  if (compress && !EndsWith(localPath, ".gz")) localPath += ".gz";
 
   // Checked before the device is asked for anything; Publish checks again.
   std::error_code ec;
-  if (fs::symlink_status(*localPath, ec).type() != fs::file_type::not_found) return Fail(Kept(*localPath));
+  if (fs::is_directory(fs::status(localPath, ec))) return Fail(NamesADirectory(name));
+  if (fs::symlink_status(localPath, ec).type() != fs::file_type::not_found) return Fail(Kept(localPath));
   // A nested name's own directories.
-  if (auto made = sys::MakeDirectories(fs::path(*localPath).parent_path().string()); !made)
+  if (auto made = sys::MakeDirectories(fs::path(localPath).parent_path().string()); !made)
     return Fail(PlainError(made.error()));
 
   RemoteCopy copy;
@@ -180,16 +197,16 @@ Status StepBackupPartition(Runner& runner, const profile::Step& step, transport:
   // backup's name only once it is complete: a failed or cut copy never looks
   // like a backup.
   const std::string partial =
-      (fs::path(*localPath).parent_path() / (".rq-" + std::to_string(RandomNumber()) + ".part")).string();
+      (fs::path(localPath).parent_path() / (".rq-" + std::to_string(RandomNumber()) + ".part")).string();
   Status downloaded = transport.DownloadFile(devicePath, partial, timeout);
   copy.remove();
-  if (downloaded) downloaded = Publish(partial, *localPath);
+  if (downloaded) downloaded = Publish(partial, localPath);
   if (!downloaded) {
     fs::remove(partial, ec);
     return downloaded;
   }
 
-  ctx.RegisterArtifact(OptionString(o, "artifact_id"), *localPath);
+  ctx.RegisterArtifact(OptionString(o, "artifact_id"), localPath);
   ctx.journal.Key("success", "workflow.backupSaved");
   return {};
 }
@@ -200,12 +217,19 @@ void Runner::RelocateBackups(std::string_view value) {
   std::replace(cleaned.begin(), cleaned.end(), '\0', '_');
   const std::string name = (fs::path(baseDir_) / ("backups_" + safeName_ + "_" + cleaned)).lexically_normal().string();
   if (text::ToLower(fs::path(backupsName_).lexically_normal().string()) == text::ToLower(name)) return;
+  if (!backupsClaimed_) {
+    // Nothing written yet: the first backup claims the new name.
+    ctx_.paths.Backups = name;
+    backupsName_ = name;
+    return;
+  }
 
   // Never into a directory that exists already: an earlier run's backups of
   // this device would be replaced. The fresh one is empty and ours, so the
   // rename replaces nothing but it.
-  const std::string fresh = MakeFreshDirectory(name);
-  if (fresh.empty()) return;
+  auto claimed = MakeFreshDirectory(name);
+  if (!claimed) return;
+  const std::string& fresh = *claimed;
   const fs::path oldDir = fs::path(ctx_.paths.Backups).lexically_normal();
   if (::rename(oldDir.c_str(), fresh.c_str()) != 0) {
     if (errno != ENOENT) {

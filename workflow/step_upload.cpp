@@ -25,6 +25,21 @@ constexpr transport::Timeout kSizeCheckTimeout = 60;
 // clearing a partition takes a while, writing a whole image longer still.
 constexpr std::int64_t kDefaultEraseTimeout = 120;
 constexpr std::int64_t kDefaultWriteTimeout = 300;
+// Limits are whole seconds: anything under one is cut to 0 and would leave
+// its command no time to start.
+constexpr std::int64_t kShortestCommandTimeout = 1;
+
+// A device command's limit, refused when it could not even start the command.
+Result<std::int64_t> CommandLimit(const profile::Options& o, std::string_view option, std::int64_t fallback,
+                                  std::string_view command) {
+  const std::int64_t seconds = OptionWhole(o, option, fallback);
+  if (seconds >= kShortestCommandTimeout) return seconds;
+  // As written: 0.9 says more than the 0 it was cut to.
+  const auto written = o.find(option);
+  return Fail(Format("flash_image: %s %s leaves the %s no time; it must be at least %d second",
+                     {std::string(option), written != o.end() ? profile::ValueText(*written) : std::to_string(seconds),
+                      std::string(command), kShortestCommandTimeout}));
+}
 
 }  // namespace
 
@@ -76,6 +91,15 @@ Status StepFlashImage(Runner& runner, const profile::Step& step, transport::Tran
   // that cannot happen, and no erase runs without a write to follow it.
   auto write = RequireOptionString(o, "write_command");
   if (!write) return Fail(write.error());
+  auto writeLimit = CommandLimit(o, "write_timeout", kDefaultWriteTimeout, "write");
+  if (!writeLimit) return Fail(writeLimit.error());
+  const std::string erase = OptionString(o, "erase_command");
+  std::int64_t eraseLimit = 0;
+  if (!erase.empty()) {
+    auto limit = CommandLimit(o, "erase_timeout", kDefaultEraseTimeout, "erase");
+    if (!limit) return Fail(limit.error());
+    eraseLimit = *limit;
+  }
 
   const i18n::Catalogue& t = ctx.T();
   const std::string& message = ctx.profile && ctx.profile->install_method == "stock" ? t.workflow.flashConfirmStock
@@ -85,15 +109,13 @@ Status StepFlashImage(Runner& runner, const profile::Step& step, transport::Tran
     return Fail(ctx.NewError("workflow.flashCancelled"));
   }
 
-  if (const std::string erase = OptionString(o, "erase_command"); !erase.empty()) {
-    auto done =
-        transport.RunCommand(ctx.Render(erase), OptionWhole(o, "erase_timeout", kDefaultEraseTimeout), false, false);
+  if (!erase.empty()) {
+    auto done = transport.RunCommand(ctx.Render(erase), eraseLimit, false, false);
     if (!done) return Fail(done.error());
     ctx.journal.Key("success", "workflow.partitionCleared");
   }
 
-  auto done = transport.RunCommand(ctx.Render(*write), OptionWhole(o, "write_timeout", kDefaultWriteTimeout), false,
-                                   OptionFlag(o, "expect_disconnect", true));
+  auto done = transport.RunCommand(ctx.Render(*write), *writeLimit, false, OptionFlag(o, "expect_disconnect", true));
   if (!done) return Fail(done.error());
   ctx.journal.Key("success", "workflow.flashCmdDone");
   return {};

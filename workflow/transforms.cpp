@@ -174,13 +174,15 @@ Status WriteHexFromVariable(Runner& runner, Bytes& buffer, const Options& t) {
   bytes->back() = static_cast<std::uint8_t>(bytes->back() + static_cast<std::uint64_t>(delta));
 
   const auto bufferSize = static_cast<std::int64_t>(buffer.size());
-  // An offset at the end would write nothing at all and still report success.
-  if (targetOffset < 0 || targetOffset >= bufferSize) {
+  // Bytes that would pass the end are dropped, all of them at the end itself;
+  // only an offset beyond it names no place in the buffer.
+  if (targetOffset < 0 || targetOffset > bufferSize) {
     return Fail(Format("transform `write_hex_from_variable`: target_offset %d is outside the buffer of %d bytes",
                        {targetOffset, bufferSize}));
   }
   const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(bytes->size()), bufferSize - targetOffset);
-  std::memcpy(buffer.data() + targetOffset, bytes->data(), static_cast<std::size_t>(n));
+  // An empty buffer's data() may be null, which memcpy may not see even for no bytes.
+  if (n > 0) std::memcpy(buffer.data() + targetOffset, bytes->data(), static_cast<std::size_t>(n));
   return {};
 }
 

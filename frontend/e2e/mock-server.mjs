@@ -28,6 +28,10 @@ export const SAMPLE_PROFILE = {
   phases: null,
 };
 
+// The real browser mode's limit on one page message: a longer one makes it
+// drop the page's socket without a close frame.
+export const MESSAGE_LIMIT = 4 * 1024 * 1024;
+
 const bothLanguages = (text) => (typeof text === 'string' ? { ru: text, en: text } : text);
 
 /**
@@ -114,6 +118,20 @@ export async function startMockBackend({ distDir, profile = SAMPLE_PROFILE } = {
       send({ event: 'workflow:done', data: null });
     },
     send,
+    /** Ends the page's socket with a close frame, as the program's takeover by a newer page does (4000). */
+    endPage(code = 4000, reason = 'taken over by a newer page') {
+      socket?.close(code, reason);
+    },
+    /** Drops the page's socket without a close frame, as a crash of the program does. */
+    dropPage() {
+      socket?.terminate();
+    },
+    /** Ends as the program does: every socket at once (no close frames), then nothing listens. */
+    async stop() {
+      for (const c of wss.clients) c.terminate();
+      server.closeAllConnections();
+      await api.close();
+    },
     /** Resolves with the first received message (past or future) matching `pred`. */
     waitFor(pred, timeoutMs = 5000) {
       const hit = received.find(pred);
@@ -190,7 +208,7 @@ export async function startMockBackend({ distDir, profile = SAMPLE_PROFILE } = {
       socket?.close(4000, 'taken over by a newer page');
       socket = ws;
       ready = false;
-      ws.on('message', (data) => onMessage(ws, String(data)));
+      ws.on('message', (data) => (data.length > MESSAGE_LIMIT ? ws.terminate() : onMessage(ws, String(data))));
       ws.on('close', () => {
         if (socket === ws) socket = null;
       });

@@ -120,7 +120,7 @@ describe('idle screen', () => {
     await first.page.waitForSelector(`${part('status-card')}[data-state=warning]`);
     assert.equal(await first.page.locator(part('error-card')).count(), 0);
     assert.match(await first.page.locator(part('status-card')).textContent(), new RegExp(T.en['status.attention']));
-    assert.equal(await first.page.locator('.rq-button-primary').count(), 0);
+    assert.equal(await first.page.locator('.rq-button-primary:enabled').count(), 0);
     assert.equal(await second.locator(part('error-card')).count(), 0);
     await second.close();
   });

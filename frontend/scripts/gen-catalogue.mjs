@@ -1,6 +1,8 @@
 // Builds the page's copy of the translation catalogue from the back end's own
-// files, so the two can never drift apart, with the build's settings.
-//   node scripts/gen-catalogue.mjs [--settings FILE] [--out DIR]
+// files, so the two can never drift apart, with the build's settings, and adds
+// the page's own texts (src/page-texts.json: what only the page can say, such
+// as having lost the program) under keys the back end's files do not hold.
+//   node scripts/gen-catalogue.mjs [--settings FILE] [--out DIR] [--page-texts FILE]
 // FILE is the build's settings document (CMake writes it from its cache); the
 // example values stand in without one. DIR defaults to src/generated.
 import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
@@ -10,6 +12,7 @@ import { parseArgs } from 'node:util';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dataDir = join(here, '..', '..', 'i18n', 'data');
+const PAGE_TEXTS = join(here, '..', 'src', 'page-texts.json');
 const SHIPPED_HANDLE = '@rquenlor';
 export const DEFAULT_SETTINGS = Object.freeze({
   makerHandle: SHIPPED_HANDLE,
@@ -62,11 +65,30 @@ function load(code, handle) {
   return flat;
 }
 
+/** The back end's catalogue of `code` with the page's own texts, none of which may replace one of it. */
+function withPageTexts(code, catalogue, file, pageTexts) {
+  const texts = pageTexts?.[code];
+  if (!texts || typeof texts !== 'object' || Array.isArray(texts)) throw new Error(`${file}: no texts for ${code}`);
+  const own = flatten(texts, '', {});
+  const clash = Object.keys(own).filter((k) => k in catalogue);
+  if (clash.length) throw new Error(`${file}: ${clash.join(', ')} already in the catalogue`);
+  return { ...catalogue, ...own };
+}
+
+function readPageTexts(file) {
+  try {
+    return JSON.parse(readFileSync(file, 'utf8'));
+  } catch (err) {
+    throw new Error(`cannot read ${file}: ${err.message}`);
+  }
+}
+
 /** Writes DIR/catalogue.ts; rewritten only when it changes, so build tools that watch it see no false change. */
-export function generate({ settings, outDir }) {
+export function generate({ settings, outDir, pageTextsFile = PAGE_TEXTS }) {
   const { makerHandle, ...config } = settings;
-  const ru = load('ru', makerHandle);
-  const en = load('en', makerHandle);
+  const pageTexts = readPageTexts(pageTextsFile);
+  const ru = withPageTexts('ru', load('ru', makerHandle), pageTextsFile, pageTexts);
+  const en = withPageTexts('en', load('en', makerHandle), pageTextsFile, pageTexts);
   const missing = [
     ...Object.keys(ru).filter((k) => !(k in en)).map((k) => `en lacks ${k}`),
     ...Object.keys(en).filter((k) => !(k in ru)).map((k) => `ru lacks ${k}`),
@@ -84,6 +106,10 @@ export function generate({ settings, outDir }) {
 
 // Run as a program (not imported by scripts/build.mjs or the tests).
 if (process.argv[1] && realpathSync(process.argv[1]) === fileURLToPath(import.meta.url)) {
-  const { values } = parseArgs({ options: { settings: { type: 'string' }, out: { type: 'string' } } });
-  generate({ settings: readSettings(values.settings), outDir: resolve(values.out ?? join(here, '..', 'src', 'generated')) });
+  const { values } = parseArgs({ options: { settings: { type: 'string' }, out: { type: 'string' }, 'page-texts': { type: 'string' } } });
+  generate({
+    settings: readSettings(values.settings),
+    outDir: resolve(values.out ?? join(here, '..', 'src', 'generated')),
+    pageTextsFile: resolve(values['page-texts'] ?? PAGE_TEXTS),
+  });
 }

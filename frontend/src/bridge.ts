@@ -6,8 +6,20 @@ export type EventHandler = (data: unknown) => void;
 
 /** The close code of a browser-mode page that a newer page (a reload, another tab) took over. */
 export const TAKEN_OVER_CODE = 4000;
-/** A page-local event, sent when a newer page has taken the bridge over from this one. */
-export const SUPERSEDED_EVENT = 'bridge:superseded';
+/**
+ * How a browser-mode page lost its bridge: a newer page took it over, or the
+ * socket ended otherwise (the program ended or crashed, or cut the socket).
+ */
+export type BridgeLoss = 'superseded' | 'closed';
+/** A page-local event, sent once when the bridge has gone; its data is the BridgeLoss. */
+export const LOST_EVENT = 'bridge:lost';
+
+/** The failure of every call that was pending when the bridge went, or was made after. */
+export class BridgeLostError extends Error {
+  constructor(readonly loss: BridgeLoss) {
+    super(loss === 'superseded' ? 'bridge taken over by a newer page' : 'bridge closed');
+  }
+}
 export type WindowOp = 'WindowSetTitle' | 'WindowMinimise' | 'Quit' | 'BrowserOpenURL' | 'WindowStartDrag';
 
 export interface Bridge {
@@ -34,7 +46,7 @@ export class BridgeCore implements Bridge {
   private readonly pending = new Map<number, Pending>();
   private readonly handlers = new Map<string, Set<EventHandler>>();
   private outbox: string[] | null = [];
-  private closedReason: string | null = null;
+  private lost: BridgeLoss | null = null;
 
   constructor(
     private readonly send: (text: string) => void,
@@ -51,14 +63,14 @@ export class BridgeCore implements Bridge {
     for (const text of queued) this.send(text);
   }
 
-  /** Ends the bridge; `superseded` tells the page's own subscribers that a newer page has it now. */
-  close(reason: string, superseded = false): void {
-    if (this.closedReason !== null) return;
-    this.closedReason = reason;
+  /** Ends the bridge for good; the first loss is the one the page is told. */
+  close(loss: BridgeLoss): void {
+    if (this.lost !== null) return;
+    this.lost = loss;
     this.outbox = null;
     // Before the rejections, so that the page knows why its calls fail.
-    if (superseded) this.dispatch(SUPERSEDED_EVENT, null);
-    for (const p of this.pending.values()) p.reject(new Error(reason));
+    this.dispatch(LOST_EVENT, loss);
+    for (const p of this.pending.values()) p.reject(new BridgeLostError(loss));
     this.pending.clear();
   }
 
@@ -75,14 +87,14 @@ export class BridgeCore implements Bridge {
   }
 
   private post(message: object): void {
-    if (this.closedReason !== null) return;
+    if (this.lost !== null) return;
     const text = JSON.stringify(message);
     if (this.outbox) this.outbox.push(text);
     else this.send(text);
   }
 
   call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
-    if (this.closedReason !== null) return Promise.reject(new Error(this.closedReason));
+    if (this.lost !== null) return Promise.reject(new BridgeLostError(this.lost));
     const id = this.nextId++;
     return new Promise<T>((resolve, reject) => {
       this.pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
@@ -111,6 +123,7 @@ export class BridgeCore implements Bridge {
 
   /** Takes one message from the back end, as an object or as JSON text. */
   receive(raw: unknown): void {
+    if (this.lost !== null) return;
     let msg: unknown = raw;
     if (typeof raw === 'string') {
       try {
@@ -170,9 +183,10 @@ export function connectBridge(win: Window & WebkitHost = window as Window & Webk
   const core = new BridgeCore((text) => socket.send(text), pageEffects(), true);
   socket.addEventListener('open', () => core.open());
   socket.addEventListener('message', (e) => core.receive(typeof e.data === 'string' ? e.data : ''));
-  socket.addEventListener('close', (e) =>
-    e.code === TAKEN_OVER_CODE ? core.close('bridge taken over by a newer page', true) : core.close('bridge closed'),
-  );
+  // Every other end is a loss of the program: its exit or crash, or a socket it
+  // cut (1006 without a close frame). An error event is always followed by a
+  // close, whose code alone tells a takeover from a loss.
+  socket.addEventListener('close', (e) => core.close(e.code === TAKEN_OVER_CODE ? 'superseded' : 'closed'));
   return core;
 }
 

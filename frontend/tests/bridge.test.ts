@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { BridgeCore, SUPERSEDED_EVENT, TAKEN_OVER_CODE, connectBridge } from '../src/bridge';
+import { BridgeCore, BridgeLostError, LOST_EVENT, TAKEN_OVER_CODE, connectBridge } from '../src/bridge';
 
 function core(browserMode = false) {
   const sent: unknown[] = [];
@@ -82,32 +82,41 @@ describe('bridge', () => {
     expect(effects.openUrl).not.toHaveBeenCalled();
   });
 
-  it('rejects pending and later calls once closed', async () => {
-    const { bridge } = core();
+  it('once closed, rejects pending and later calls as lost, sends nothing and takes nothing in', async () => {
+    const { bridge, sent } = core();
     bridge.open();
     const pending = bridge.call('LoadProfile');
-    bridge.close('bridge closed');
-    await expect(pending).rejects.toThrow('bridge closed');
-    await expect(bridge.call('Start')).rejects.toThrow('bridge closed');
+    const seen: unknown[] = [];
+    bridge.on('status', (d) => seen.push(d));
+    bridge.close('closed');
+    await expect(pending).rejects.toThrow(new BridgeLostError('closed'));
+    const later = bridge.call('Start');
+    await expect(later).rejects.toBeInstanceOf(BridgeLostError);
+    await expect(later).rejects.toMatchObject({ loss: 'closed', message: 'bridge closed' });
+    bridge.op('Quit');
+    bridge.receive({ event: 'status', data: { state: 'working' } });
+    expect(sent).toEqual([{ op: 'Ready' }, { id: 1, method: 'LoadProfile', args: [] }]);
+    expect(seen).toEqual([]);
   });
 
-  it('a takeover tells the page first, then rejects its calls', async () => {
+  it('tells the page of the first loss only, before it rejects the calls', async () => {
     const { bridge } = core(true);
     bridge.open();
     const order: string[] = [];
-    bridge.on(SUPERSEDED_EVENT, () => order.push('superseded'));
+    bridge.on(LOST_EVENT, (loss) => order.push(`lost ${String(loss)}`));
     const pending = bridge.call('LoadProfile').catch((e: Error) => order.push(e.message));
-    bridge.close('taken over', true);
-    bridge.close('again', true);
+    bridge.close('superseded');
+    bridge.close('closed');
     await pending;
-    expect(order).toEqual(['superseded', 'taken over']);
+    expect(order).toEqual(['lost superseded', 'bridge taken over by a newer page']);
   });
 
   it.each([
-    [TAKEN_OVER_CODE, 'bridge taken over by a newer page', 1],
-    [1006, 'bridge closed', 0],
-    [1000, 'bridge closed', 0],
-  ])('browser door: a close with code %d rejects with %j', async (code, text, superseded) => {
+    [TAKEN_OVER_CODE, 'superseded', 'bridge taken over by a newer page'],
+    [1006, 'closed', 'bridge closed'],
+    [1000, 'closed', 'bridge closed'],
+    [1001, 'closed', 'bridge closed'],
+  ])('browser door: a close with code %d is the loss %j, rejecting with %j', async (code, loss, text) => {
     const sockets: FakeSocket[] = [];
     class FakeSocket extends EventTarget {
       sent: string[] = [];
@@ -121,15 +130,15 @@ describe('bridge', () => {
     }
     const win = { location: { href: 'http://127.0.0.1:9/tok/' }, WebSocket: FakeSocket } as unknown as Window;
     const bridge = connectBridge(win as never);
-    let told = 0;
-    bridge.on(SUPERSEDED_EVENT, () => told++);
+    const told: unknown[] = [];
+    bridge.on(LOST_EVENT, (d) => told.push(d));
     const call = bridge.call('LoadProfile');
     expect(sockets[0].url.href).toBe('ws://127.0.0.1:9/tok/bridge');
     sockets[0].dispatchEvent(new Event('open'));
     expect(sockets[0].sent).toEqual(['{"op":"Ready"}', '{"id":1,"method":"LoadProfile","args":[]}']);
     sockets[0].dispatchEvent(Object.assign(new Event('close'), { code }));
     await expect(call).rejects.toThrow(text);
-    expect(told).toBe(superseded);
+    expect(told).toEqual([loss]);
   });
 
   it('desktop door: installs the receiver, then posts Ready through the message handler', async () => {

@@ -65,6 +65,9 @@ describe('visibility', () => {
     ['running with status', { profile, loadError: null, isRunning: true, status }, 'status', false],
     ['finished with status', { profile, loadError: null, isRunning: false, status }, 'status', false],
     ['started, no status yet', { profile, loadError: null, isRunning: true, status: null }, 'empty', false],
+    ['lost at idle', { profile, loadError: null, isRunning: false, status: null, lost: 'closed' as const }, 'lost', true],
+    ['taken over mid-run', { profile, loadError: null, isRunning: true, status, lost: 'superseded' as const }, 'lost', true],
+    ['lost over a load error', { profile: null, loadError: 'bad', isRunning: false, status: null, lost: 'closed' as const }, 'lost', true],
   ])('%s', (_, s, box, install) => {
     expect(screenLayout(s)).toEqual({ box, install });
   });

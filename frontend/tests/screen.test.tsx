@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../src/App';
+import { LOST_EVENT } from '../src/bridge';
 import { catalogues } from '../src/generated/catalogue';
 import { StoreContext } from '../src/hooks';
 import { createScreenStore } from '../src/state/store';
@@ -127,6 +128,25 @@ describe('screen', () => {
     expect(bridge.pending('ConfirmResponse').args).toEqual([true]);
     fireEvent.keyDown(window, { key: 'Enter' });
     expect(bridge.methods()).not.toContain('ConfirmResponse');
+  });
+
+  it('a lost bridge closes the dialog and shows its card over a disabled Install', async () => {
+    const { bridge } = await mount('en');
+    act(() => bridge.emit('status', { title: 'Writing firmware', text: 'x', state: 'working', isBusy: true }));
+    act(() => bridge.emit('confirm:show', { title: 'Flash?', message: 'sure' }));
+    await frames();
+    act(() => bridge.emit(LOST_EVENT, 'closed'));
+    await act(() => new Promise((r) => setTimeout(r, 200)));
+    expect(part('dialog-layer')).toBeNull();
+    expect(part('progress')).toBeNull();
+    const card = part('status-card')!;
+    expect(card.getAttribute('data-state')).toBe('error');
+    expect(card.textContent).toContain(catalogues.en['bridge.lostTitle']);
+    expect(card.textContent).toContain(catalogues.en['bridge.lostText']);
+    const install = screen.getByRole('button', { name: 'Install' }) as HTMLButtonElement;
+    expect(install.disabled).toBe(true);
+    fireEvent.click(install);
+    expect(bridge.methods()).not.toContain('Start');
   });
 
   it('Enter answers no while the Cancel button holds the focus', async () => {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { catalogues } from '../src/generated/catalogue';
-import { SUPERSEDED_EVENT } from '../src/bridge';
-import { screenLayout } from '../src/state/model';
+import { BridgeLostError, LOST_EVENT } from '../src/bridge';
+import { lostStatus, screenLayout } from '../src/state/model';
 import { createScreenStore } from '../src/state/store';
 import { fakePlatform, microtasks } from './fakes';
 
@@ -46,7 +46,7 @@ describe('start-up', () => {
       'on workflow:running',
       'call CommitHash',
       'on confirm:show',
-      'on bridge:superseded',
+      'on bridge:lost',
     ]);
     expect(bridge.calls[0].args).toEqual(['en']);
     await microtasks();
@@ -183,23 +183,76 @@ describe('a page that comes during a run', () => {
   });
 });
 
-describe('taken over by a newer page', () => {
-  it('shows the attention card instead of the profile error, in the current language', async () => {
-    const { store, bridge } = started();
+describe('a page that has lost its bridge', () => {
+  const CARDS = {
+    superseded: (code: 'ru' | 'en') => ({ title: catalogues[code]['status.attention'], text: catalogues[code]['bridge.supersededText'], state: 'warning', isBusy: false }),
+    closed: (code: 'ru' | 'en') => ({ title: catalogues[code]['bridge.lostTitle'], text: catalogues[code]['bridge.lostText'], state: 'error', isBusy: false }),
+  };
+
+  it.each(['superseded', 'closed'] as const)('%s mid-run: closes the dialog, shows why in either language, refuses Install', async (loss) => {
+    const { store, bridge } = await loaded({ saved: 'ru' });
+    store.install();
+    bridge.pending('Start').resolve(null);
+    bridge.emit('status', status('working'));
     bridge.emit('confirm:show', { title: 'Flash', message: 'Go?' });
-    bridge.emit(SUPERSEDED_EVENT);
-    bridge.pending('SetLocale').reject(new Error('bridge taken over by a newer page'));
-    await microtasks();
-    bridge.pending('LoadProfile').reject(new Error('bridge taken over by a newer page'));
-    await microtasks();
+    bridge.emit(LOST_EVENT, loss);
     let s = store.getState();
-    expect(s.loadError).toBeNull();
-    expect(s.payload).toBeNull();
-    expect(s.status).toEqual({ title: catalogues.ru['status.attention'], text: '', state: 'warning', isBusy: false });
-    expect(screenLayout(s)).toEqual({ box: 'status', install: false });
+    expect([s.lost, s.payload]).toEqual([loss, null]);
+    expect(screenLayout(s)).toEqual({ box: 'lost', install: true });
+    expect(lostStatus(s.t, loss)).toEqual(CARDS[loss]('ru'));
+    for (const t of ['ru', 'en'] as const) expect(CARDS[loss](t).text, t).toBeTruthy();
+
+    bridge.emit('workflow:done', null);
+    store.install();
+    expect(bridge.methods()).not.toContain('Start');
     store.switchLocale('en');
     s = store.getState();
-    expect(s.status?.title).toBe(catalogues.en['status.attention']);
+    expect(lostStatus(s.t, s.lost!)).toEqual(CARDS[loss]('en'));
+    // Calls after the loss fail as lost and change nothing; a second loss is not the page's story.
+    bridge.pending('SetLocale').reject(new BridgeLostError(loss === 'closed' ? 'superseded' : 'closed'));
+    store.editPassword('stock', 'x');
+    bridge.pending('UpdatePassword').reject(new BridgeLostError(loss));
+    await microtasks();
+    expect(store.getState().lost).toBe(loss);
+    expect(store.getState().loadError).toBeNull();
+  });
+
+  it('a call failing as lost shows the loss even when no event told the page, and never as a profile error', async () => {
+    const { store, bridge } = started();
+    bridge.pending('SetLocale').reject(new BridgeLostError('closed'));
+    await microtasks();
+    bridge.pending('LoadProfile').reject(new BridgeLostError('closed'));
+    await microtasks();
+    const s = store.getState();
+    expect([s.lost, s.loadError]).toEqual(['closed', null]);
+    expect(screenLayout(s)).toEqual({ box: 'lost', install: true });
+  });
+
+  it('a Start refused because the bridge went ends the run and shows the loss', async () => {
+    const { store, bridge } = await loaded();
+    store.install();
+    bridge.pending('Start').reject(new BridgeLostError('closed'));
+    await microtasks();
+    const s = store.getState();
+    expect([s.isRunning, s.lost]).toEqual([false, 'closed']);
+  });
+
+  it('over a load error, the loss is what the page shows', async () => {
+    const { store, bridge } = started();
+    bridge.pending('SetLocale').resolve(null);
+    await microtasks();
+    bridge.pending('LoadProfile').reject(new Error('failed to parse phases: bad'));
+    await microtasks();
+    bridge.emit(LOST_EVENT, 'closed');
+    expect(screenLayout(store.getState())).toEqual({ box: 'lost', install: true });
+  });
+
+  it('after teardown a loss changes nothing', () => {
+    const { store, bridge } = started();
+    const handlers = [...(bridge.handlers.get(LOST_EVENT) ?? [])];
+    store.teardown();
+    for (const h of handlers) h('closed');
+    expect(store.getState().lost).toBeNull();
   });
 });
 
@@ -233,6 +286,15 @@ describe('error timer', () => {
     bridge.emit('status', status('error'));
     store.teardown();
     expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('a lost bridge cancels the timer: the loss stays on screen', async () => {
+    const { store, bridge } = started();
+    bridge.emit('status', status('error'));
+    bridge.emit(LOST_EVENT, 'closed');
+    expect(vi.getTimerCount()).toBe(0);
+    vi.advanceTimersByTime(10_000);
+    expect(screenLayout(store.getState()).box).toBe('lost');
   });
 });
 

@@ -372,6 +372,8 @@ TEST_F(AppRouterE2ETest, WrongPasswordStopsBeforeTheDevice) {
   EXPECT_THAT(logs.back().data["message"].get<std::string>(), ::testing::HasSubstr("unable to authenticate"));
 
   EXPECT_TRUE(fs::is_empty(temp_.Path()));
+  // Nothing was saved, so no backup directory is left for the next run to step around.
+  EXPECT_TRUE(fs::is_empty(base_.Path()));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(router_->Partition(i), initial_[i]) << "mtd" << i;
 }
 

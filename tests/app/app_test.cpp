@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "tests/app/fake_kit.h"
 #include "tests/support/temp_dir.h"
@@ -157,6 +158,93 @@ TEST_F(AppTest, TitleAndProfileLineOnlyWithContext) {
   EXPECT_EQ(kit.Named("log")[0].data["level"], "success");
 }
 
+// What a page does as it arrives (start, reload, another tab): the kit's
+// resend, then the page's language and its profile.
+Result<profile::ProfileView> Arrive(App& app, const std::string& lang) {
+  app.PageArrived();
+  app.SetLocale(lang);
+  return app.LoadProfile();
+}
+
+std::vector<std::string> JournalShown(FakeContext& kit) {
+  const auto replaced = kit.Named("logs:replace");
+  std::vector<std::string> out;
+  for (const auto& line : replaced.back().data) out.push_back(line["message"]);
+  return out;
+}
+
+TEST_F(AppTest, ArrivingPagesShowTheJournalAsItWasAndAddNoLine) {
+  App app({}, localizer_, Env(kProfile, Ok));
+  FakeContext kit;
+  app.OnStartup(kit);
+  ASSERT_TRUE(Arrive(app, "ru"));
+  EXPECT_EQ(Messages(kit), std::vector<std::string>{"Профиль загружен: Test Router / OpenWrt"});
+
+  const struct {
+    const char* lang;
+    const char* line;
+  } reloads[] = {{"en", "Profile loaded: Test Router / OpenWrt"},
+                 {"ru", "Профиль загружен: Test Router / OpenWrt"},
+                 {"en", "Profile loaded: Test Router / OpenWrt"}};
+  std::size_t titles = kit.Titles().size();
+  for (const auto& r : reloads) {
+    SCOPED_TRACE(r.lang);
+    app.UpdatePassword("b", "typed");
+    auto view = Arrive(app, r.lang);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(nlohmann::json(*view)["connections"][0]["password"], "pb");
+    EXPECT_EQ(kit.Named("log").size(), 1u) << "a reload added a line";
+    EXPECT_EQ(JournalShown(kit), std::vector<std::string>{r.line});
+    // Its other duties stay: the title, and the credentials as the profile has them.
+    EXPECT_EQ(kit.Titles().size(), ++titles);
+    EXPECT_EQ(kit.Titles().back(), "Test Router Quenlor @maker");
+    EXPECT_EQ(app.Credentials()["b"].password, "pb");
+  }
+
+  // After a run the journal is the run's, and a reload leaves it so.
+  const std::size_t beforeRun = kit.Named("log").size();
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(kit.WaitFor("confirm:show"));
+  app.ConfirmResponse(true);
+  ASSERT_TRUE(kit.WaitFor("workflow:done"));
+  const auto lines = Messages(kit);
+  const std::vector<std::string> run(lines.begin() + static_cast<std::ptrdiff_t>(beforeRun), lines.end());
+  EXPECT_EQ(run.front(), "Start: Test Router / OpenWrt");
+  EXPECT_EQ(run.back(), "Installation complete.");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Arrive(app, "en"));
+    EXPECT_EQ(Messages(kit).size(), lines.size()) << "a reload after the run added a line";
+    EXPECT_EQ(JournalShown(kit), run);
+  }
+}
+
+TEST_F(AppTest, TheProfileLineComesWithTheFirstLoadThatSucceeds) {
+  std::atomic<int> loads{0};
+  auto env = Env(kProfile, Ok);
+  // The first two pages find no profile.
+  env.profileText = [&] { return ++loads <= 2 ? std::string(" \n") : std::string(kProfile); };
+  App app({}, localizer_, env);
+  FakeContext kit;
+  app.OnStartup(kit);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(Arrive(app, "en"));
+    EXPECT_TRUE(JournalShown(kit).empty());
+  }
+  EXPECT_TRUE(kit.Named("log").empty());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Arrive(app, "en"));
+  EXPECT_EQ(Messages(kit), std::vector<std::string>{"Profile loaded: Test Router / OpenWrt"});
+}
+
+TEST_F(AppTest, PagesArrivingTogetherAddOneLine) {
+  App app({}, localizer_, Env(kProfile, Ok));
+  FakeContext kit;
+  app.OnStartup(kit);
+  std::vector<std::thread> pages;
+  for (int i = 0; i < 8; ++i) pages.emplace_back([&] { EXPECT_TRUE(app.LoadProfile()); });
+  for (auto& page : pages) page.join();
+  EXPECT_EQ(kit.Named("log").size(), 1u);
+}
+
 TEST_F(AppTest, SuccessfulRunEventsInOrder) {
   App app({}, localizer_, Env(kProfile, Ok));
   FakeContext kit;
@@ -190,7 +278,8 @@ TEST_F(AppTest, SuccessfulRunEventsInOrder) {
   EXPECT_FALSE(app.IsRunning());
   // The run directory is gone before "workflow:done".
   EXPECT_TRUE(std::filesystem::is_empty(temp_.Path()));
-  EXPECT_TRUE(std::filesystem::exists(base_.Path() / "backups_Test_Router"));
+  // No step saved a backup, so the run left no backup directory.
+  EXPECT_FALSE(std::filesystem::exists(base_.Path() / "backups_Test_Router"));
 }
 
 TEST_F(AppTest, KeyedFailureFollowsLanguage) {
@@ -220,6 +309,31 @@ TEST_F(AppTest, KeyedFailureFollowsLanguage) {
   EXPECT_EQ(replaced[0].data.back()["message"], "Command failed with code 1: denied");
   EXPECT_EQ(kit.Named("status").back().data["text"], "Command failed with code 1: denied");
   EXPECT_EQ(kit.Named("status").back().data["title"], "Installation stopped");
+}
+
+// A failure whose reason is the local disk's or the device's own words shows
+// them after the key's text, in the journal and on both cards, in either language.
+TEST_F(AppTest, KeyedFailureShowsItsCause) {
+  const std::string cause = "write /b/mtd3.bin: No space left on device";
+  App app({}, localizer_, Env(kProfile, [&](const std::string&) -> Result<std::string> {
+            return Fail(Error::Transport("Не удалось скачать /dev/mtd3", "transport.downloadFailed",
+                                         {std::string("/dev/mtd3")}, Error::Plain(cause)));
+          }));
+  FakeContext kit;
+  app.OnStartup(kit);
+  ASSERT_TRUE(app.LoadProfile());
+  ASSERT_TRUE(app.Start());
+  ASSERT_TRUE(kit.WaitFor("workflow:done"));
+  const std::string ru = "Не удалось скачать /dev/mtd3: " + cause;
+  auto statuses = kit.Named("status");
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[statuses.size() - 2].data["text"], ru);
+  EXPECT_EQ(statuses.back().data["text"], ru);
+  EXPECT_EQ(Messages(kit).back(), ru);
+  kit.Clear();
+  app.SetLocale("en");
+  EXPECT_EQ(kit.Named("logs:replace").back().data.back()["message"], "Failed to download /dev/mtd3: " + cause);
+  EXPECT_EQ(kit.Named("status").back().data["text"], "Failed to download /dev/mtd3: " + cause);
 }
 
 TEST_F(AppTest, PlainFailureShowsItsText) {

@@ -1,7 +1,8 @@
 // Prints what a build compiled in from its settings, as one JSON object: the
-// texts of app/build_settings.h and the window title of both catalogues, read
-// through the same loader as the program's (which stops a program whose
-// catalogue does not parse). The settings test builds it with hostile values.
+// texts of app/build_settings.h, the whole profile among them, and the window
+// title of both catalogues, read through the same loader as the program's
+// (which stops a program whose catalogue does not parse). The settings test
+// builds it with hostile values.
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -25,9 +26,10 @@ int main() {
       {"channelUrl", rq::settings::ChannelUrl()},
       {"channelName", rq::settings::ChannelName()},
       {"archivePasswordHex", passwordHex},
-      {"profileBytes", rq::settings::ProfileText().size()},
+      {"profile", rq::settings::ProfileText()},
       {"windowTitle", {{"ru", compiled.ru.windowTitle}, {"en", compiled.en.windowTitle}}},
   };
-  std::puts(out.dump().c_str());
+  // A profile that is not UTF-8 shows as a mismatch, not as a crash.
+  std::puts(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   return 0;
 }

@@ -95,7 +95,7 @@ TEST(Settings, HostileValuesReachCodeCatalogueAndPageExactly) {
       {"channelUrl", channel},
       {"channelName", name},
       {"archivePasswordHex", passwordHex},
-      {"profileBytes", ReadFile(kSource / "profiles/example.json").size()},
+      {"profile", ReadFile(kSource / "profiles/example.json")},
       {"windowTitle", {{"ru", "{name} Quenlor " + handle}, {"en", "{name} Quenlor " + handle}}},
   };
   EXPECT_EQ(got, want) << probe.output;
@@ -111,6 +111,61 @@ TEST(Settings, HostileValuesReachCodeCatalogueAndPageExactly) {
   EXPECT_EQ(catalogues["en"]["windowTitle"], "{name} Quenlor " + handle);
   EXPECT_EQ(Assigned(module, "export const buildConfig = "),
             json({{"siteUrl", site}, {"channelUrl", channel}, {"channelName", name}}));
+}
+
+// One build directory configured with one profile after another: each build
+// holds exactly the profile last configured, whatever the file's time and
+// whatever characters its path holds.
+TEST(Settings, EachProfileConfiguredIsTheOneEmbedded) {
+  TempDir dir;
+  const fs::path build = dir.Path() / "build";
+  const fs::path plain = dir.Path() / "plain";
+  const fs::path hostile = dir.Path() / "pro files; \"q\" 'x' $HOME ${X} $(ls) #h жук";
+  const auto now = fs::file_time_type::clock::now();
+  const auto lastYear = now - std::chrono::hours(24 * 365);
+  const struct {
+    fs::path file;
+    std::string text;
+    fs::file_time_type time;
+  } profiles[] = {
+      {plain / "new.json", R"({"name": "new"})", now},
+      // Same directory, older than anything built so far.
+      {plain / "old.json", R"({"name": "old, and longer"})", lastYear},
+      {hostile / "we;ird $x $(ls) #y \"z\" 'w' \\ ж.json", R"({"name": "weird"})", lastYear},
+      // Back to the first file, now older than the last embedding.
+      {plain / "new.json", R"({"name": "new"})", now},
+  };
+  for (const auto& p : profiles) {
+    WriteFile(p.file, p.text);
+    fs::last_write_time(p.file, p.time);
+  }
+
+  auto buildAndShow = [&]() -> std::string {
+    auto built = RunTool({RQ_CMAKE_COMMAND, "--build", build.string(), "-j", "2", "--target", "rq_settings_probe"},
+                         kBuildLimit);
+    if (built.status != 0) return "build failed: " + built.output;
+    auto probe = RunTool({(build / "tests/cmake/rq_settings_probe").string()}, kProbeLimit);
+    json shown = json::parse(probe.out, nullptr, false);
+    return shown.is_object() ? shown.value("profile", "no profile") : "probe failed: " + probe.output;
+  };
+  for (const auto& p : profiles) {
+    SCOPED_TRACE(p.file.string());
+    // The probe needs no page.
+    auto argv = Configure(build, {"-DRQ_PROFILE_FILE=" + p.file.string(), "-DRQ_BUILD_FRONTEND=OFF"});
+    auto configured = RunTool(argv, kConfigureLimit);
+    ASSERT_EQ(configured.status, 0) << configured.output;
+    EXPECT_EQ(buildAndShow(), p.text);
+  }
+
+  // An edit of the configured file is embedded without a configure.
+  const auto& last = profiles[std::size(profiles) - 1].file;
+  WriteFile(last, R"({"name": "edited"})");
+  EXPECT_EQ(buildAndShow(), std::string(R"({"name": "edited"})"));
+
+  // The profile is read at every build; an unchanged one relinks nothing.
+  const auto linked = fs::last_write_time(build / "tests/cmake/rq_settings_probe");
+  EXPECT_EQ(buildAndShow(), std::string(R"({"name": "edited"})"));
+  EXPECT_EQ(fs::last_write_time(build / "tests/cmake/rq_settings_probe"), linked) << "an unchanged profile relinked";
 }
 
 struct Refused {
@@ -133,7 +188,10 @@ INSTANTIATE_TEST_SUITE_P(Values, SettingsRefused,
                                            Refused{"RQ_CHANNEL_NAME", "r\xffq", "RQ_CHANNEL_NAME is not UTF-8 text"},
                                            Refused{"RQ_SITE_URL", "https://x.test/\xed\xa0\x80", "RQ_SITE_URL is not UTF-8 text"},
                                            Refused{"RQ_CHANNEL_URL", "https://x.test/\xe2\x82", "RQ_CHANNEL_URL is not UTF-8 text"},
-                                           Refused{"RQ_MAKER_HANDLE", "@a{name}", "RQ_MAKER_HANDLE must not hold {name}"}),
+                                           Refused{"RQ_MAKER_HANDLE", "@a{name}", "RQ_MAKER_HANDLE must not hold {name}"},
+                                           // CMake would make each piece absolute on its own.
+                                           Refused{"RQ_PROFILE_FILE", "profiles/a;b.json",
+                                                   "RQ_PROFILE_FILE holds a ';': give it as an absolute path"}),
                          CaseName);
 
 TEST_P(SettingsRefused, StopsTheConfigureWithItsName) {

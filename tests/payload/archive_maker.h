@@ -56,25 +56,27 @@ inline int MakeZip(ZipKind kind, const std::filesystem::path& dir, const std::fi
   return Shell(cmd);
 }
 
+// An archive's bytes, and a little-endian 16-bit field in them.
+inline std::string ArchiveBytes(const std::filesystem::path& archive) {
+  std::ifstream in(archive, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+inline std::size_t U16At(const std::string& bytes, std::size_t at) {
+  return std::size_t(std::uint8_t(bytes[at])) | std::size_t(std::uint8_t(bytes[at + 1])) << 8;
+}
+inline const std::string kDirectorySignature("PK\x01\x02", 4);
+
 // Rewrites the central directory of a ZIP so that it lists its entries in
 // `order` (indexes into the listing as it was); the local headers, their data
 // and every offset stay as they are. The entries' data must not hold a
 // directory record's signature. False when the listing is not as expected.
 inline bool ReorderListing(const std::filesystem::path& archive, const std::vector<std::size_t>& order) {
-  std::string bytes;
-  {
-    std::ifstream in(archive, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  auto u16 = [&](std::size_t at) {
-    return std::size_t(std::uint8_t(bytes[at])) | std::size_t(std::uint8_t(bytes[at + 1])) << 8;
-  };
-  const std::string signature("PK\x01\x02", 4);
-  const std::size_t start = bytes.find(signature);
+  std::string bytes = ArchiveBytes(archive);
+  const std::size_t start = bytes.find(kDirectorySignature);
   std::vector<std::string> records;
   std::size_t at = start;
-  while (at != std::string::npos && at + 46 <= bytes.size() && bytes.compare(at, 4, signature) == 0) {
-    const std::size_t length = 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+  while (at != std::string::npos && at + 46 <= bytes.size() && bytes.compare(at, 4, kDirectorySignature) == 0) {
+    const std::size_t length = 46 + U16At(bytes, at + 28) + U16At(bytes, at + 30) + U16At(bytes, at + 32);
     records.push_back(bytes.substr(at, length));
     at += length;
   }
@@ -84,6 +86,24 @@ inline bool ReorderListing(const std::filesystem::path& archive, const std::vect
   bytes.replace(start, listing.size(), listing);
   std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
   return true;
+}
+
+// Gives the entry `name` in the central directory a Unix mode: "made by
+// Unix" and the mode in the high half of its external attributes, as a Unix
+// tool writes them; data and local headers stay as they are. False when no
+// entry has that name.
+inline bool SetUnixMode(const std::filesystem::path& archive, const std::string& name, std::uint32_t mode) {
+  std::string bytes = ArchiveBytes(archive);
+  for (std::size_t at = bytes.find(kDirectorySignature); at != std::string::npos && at + 46 <= bytes.size();
+       at = bytes.find(kDirectorySignature, at + 46)) {
+    if (U16At(bytes, at + 28) != name.size() || bytes.compare(at + 46, name.size(), name) != 0) continue;
+    bytes[at + 5] = 3;  // made by Unix
+    bytes[at + 40] = static_cast<char>(mode & 0xFF);
+    bytes[at + 41] = static_cast<char>(mode >> 8 & 0xFF);
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace rq::testing

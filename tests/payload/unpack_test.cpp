@@ -233,34 +233,95 @@ TEST_F(UnpackTest, HostileNamesNeverBecomePaths) {
   EXPECT_EQ(Content(*p, absolute), "absolute");
 }
 
-TEST_F(UnpackTest, SymlinkEntryBecomesRegularFileWithLinkBytes) {
-  Stage({{"a.bin", "data"}});
-  fs::create_symlink("../../outside", src / "ln");
-  Make(ZipKind::Plain, {"ln", "a.bin"});
-  auto p = Run("");
+// Unix tools may mark an entry as a device, socket, link or a type that
+// does not exist; its data is in the archive all the same, and every byte
+// of it reaches a regular file. A directory type or name stays a directory.
+class FileTypeTest : public UnpackTest, public ::testing::WithParamInterface<ZipKind> {};
+
+TEST_P(FileTypeTest, EveryEntryButADirectoryUnpacksWhole) {
+  const struct {
+    const char* name;
+    std::uint32_t mode;
+  } cases[] = {
+      {"chr.bin", 0020644},  {"blk.bin", 0060644}, {"sock.bin", 0140644}, {"all.bin", 0170644},
+      {"link.bin", 0120777}, {"fifo.bin", 0010644}, {"odd.bin", 0110644}, {"plain.bin", 0100644},
+      {"untyped.bin", 0000644},
+  };
+  std::map<std::string, std::string> files = {{"d/", ""}};
+  std::vector<std::string> members = {"d/"};
+  unsigned seed = 10;
+  for (const auto& c : cases) {
+    files[c.name] = RandomBytes(5000 + seed, seed);  // NUL bytes included
+    members.push_back(c.name);
+    ++seed;
+  }
+  Stage(files);
+  const bool encrypted = GetParam() != ZipKind::Plain;
+  Make(GetParam(), members);
+  for (const auto& c : cases) ASSERT_TRUE(SetUnixMode(zip, c.name, c.mode)) << c.name;
+  ASSERT_TRUE(SetUnixMode(zip, "d/", 0170755));
+
+  mode_t old = ::umask(0);
+  auto p = Run(encrypted ? "pw" : "");
+  ::umask(old);
   ASSERT_TRUE(p) << p.error().Text();
-  const std::string local = target + "/" + Pid() + "_0";
-  EXPECT_EQ(*p->Resolve("ln"), local);
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(local)));
-  EXPECT_EQ(ReadFile(local), "../../outside");
-  EXPECT_EQ(Content(*p, "a.bin"), "data");
-  EXPECT_FALSE(fs::exists(tmp.Path() / "outside"));
+  EXPECT_EQ(p->files.size(), std::size(cases));
+  EXPECT_EQ(TargetListing().size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto local = p->Resolve(c.name);
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*local)));
+    EXPECT_EQ(fs::status(*local).permissions(), static_cast<fs::perms>(0666));
+    EXPECT_TRUE(ReadFile(*local) == files[c.name]) << ReadFile(*local).size() << " bytes";
+  }
+  EXPECT_EQ(sink.Lines(), kStartAndDone);
 }
 
-TEST_F(UnpackTest, EncryptedSymlinkEntryFailsClearly) {
-  for (ZipKind kind : {ZipKind::Pkware, ZipKind::Aes}) {
-    SCOPED_TRACE(KindName(kind));
-    fs::remove(zip);
-    fs::remove_all(src);
-    Stage({});
-    fs::create_symlink("../../outside", src / "ln");
-    Make(kind, {"ln"});
-    auto p = Run("pw");
-    ASSERT_FALSE(p);
-    EXPECT_THAT(p.error().Text(), StartsWith("error reading file ln from archive: "));
-    EXPECT_TRUE(fs::is_empty(target));
-  }
+INSTANTIATE_TEST_SUITE_P(Kinds, FileTypeTest, ::testing::Values(ZipKind::Plain, ZipKind::Pkware, ZipKind::Aes),
+                         ParamName);
+
+// Bytes after the end record hide the listing from the unpacker, though not
+// from libarchive, which then hands no data for a device entry: refused
+// before any file is made for it, never unpacked empty.
+TEST_F(UnpackTest, DeviceEntryThatCannotBeReadAsAFileIsRefused) {
+  Stage({{"a.bin", "data"}, {"dev.bin", RandomBytes(3000, 7)}});
+  Make(ZipKind::Pkware, {"a.bin", "dev.bin"});
+  ASSERT_TRUE(SetUnixMode(zip, "dev.bin", 0020644));
+  WriteFile(zip, ReadFile(zip) + "trailing");
+  auto p = Run("pw");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(),
+            "error reading file dev.bin from archive: the archive marks the entry as a character device, and its "
+            "data cannot be read");
+  EXPECT_EQ(TargetListing(), std::vector<std::string>{Pid() + "_0.bin"});
+  EXPECT_EQ(sink.Lines(), kStartOnly);
 }
+
+// A link stored as a link (zip -y, 7z -snl) is a file holding the link's
+// bytes, encrypted or not; it never becomes a link, so neither it nor a later
+// entry of the same name writes anywhere but the target directory.
+class SymlinkTest : public UnpackTest, public ::testing::WithParamInterface<ZipKind> {};
+
+TEST_P(SymlinkTest, LinkEntryBecomesRegularFileWithLinkBytes) {
+  Stage({{"a.bin", "data"}, {"d/ln", "after the link"}});
+  fs::create_symlink("../../outside", src / "ln");
+  const bool encrypted = GetParam() != ZipKind::Plain;
+  Make(GetParam(), {"ln", "a.bin", "d/ln"});
+  Rename("d/ln", "ln/x");  // a later entry that would go through the link
+  auto p = Run(encrypted ? "pw" : "");
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_EQ(TargetListing().size(), 3u);
+  for (const auto& [name, local] : p->files) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(local))) << name;
+  EXPECT_EQ(Content(*p, "ln"), "../../outside");
+  EXPECT_EQ(Content(*p, "ln/x"), "after the link");
+  EXPECT_EQ(Content(*p, "a.bin"), "data");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.Path() / "outside")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.Path() / "x")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SymlinkTest, ::testing::Values(ZipKind::Plain, ZipKind::Pkware, ZipKind::Aes),
+                         ParamName);
 
 TEST_F(UnpackTest, DamagedArchives) {
   Stage({{"a.bin", std::string(600 * 1024, 'A')}});

@@ -1,6 +1,9 @@
 #include "profile/json_document.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -85,6 +88,27 @@ TEST(Document, AcceptsExactlyWellFormedJson) {
           << ::testing::PrintToString(c.text) << " -> " << doc.error().Text();
     }
   }
+}
+
+// Texts at the size limit, without 4 GiB of memory: address space only,
+// whose untouched pages read as NUL bytes. The reader looks at the size
+// first, then at the first byte, which it refuses as it refuses any NUL.
+TEST(Document, SizeLimitIsFourGibibytesLessOneByte) {
+  constexpr std::size_t kLimit = std::numeric_limits<std::uint32_t>::max();
+  void* space = ::mmap(nullptr, kLimit + 1, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (space == MAP_FAILED) GTEST_SKIP() << "no 4 GiB of address space";
+  const char* text = static_cast<const char*>(space);
+  const std::pair<std::size_t, std::string> cases[] = {
+      {kLimit - 1, "invalid character '\\x00' looking for beginning of value at offset 0"},
+      {kLimit, "invalid character '\\x00' looking for beginning of value at offset 0"},
+      {kLimit + 1, "document of 4 GiB or more"},
+  };
+  for (const auto& [size, error] : cases) {
+    auto doc = Document::Read(std::string_view(text, size));
+    ASSERT_FALSE(doc) << size;
+    EXPECT_EQ(doc.error().Text(), error) << size;
+  }
+  ::munmap(space, kLimit + 1);
 }
 
 TEST(Document, NestingIsBounded) {

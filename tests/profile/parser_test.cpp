@@ -144,6 +144,46 @@ TEST(Parse, LabelsTitlesAndIds) {
   EXPECT_EQ(p->phases[1].connection, "main");
 }
 
+// A phase's id, connection, label or title that cannot be decoded (an
+// unpaired surrogate) is passed over like any value that is not a string:
+// the field keeps its default. In a step the same string fails the parse.
+TEST(Parse, UndecodablePhaseStringsKeepTheirDefaults) {
+  struct Case {
+    std::string phase;  // the second phase
+    std::string id, connection, label;
+    std::string error;  // empty: parsed
+  };
+  const Case cases[] = {
+      {R"({"id": "\ud800", "steps": []})", "r1-phase-2", "", "", ""},
+      {R"({"id": "p\udc00", "connection": "main", "label": "L", "steps": []})", "r1-phase-2", "main", "L", ""},
+      {R"({"id": "p", "connection": "\ud800", "steps": []})", "p", "", "", ""},
+      {R"({"id": "p", "connection": "\udfff\ud800", "title": "T", "steps": []})", "p", "", "T", ""},
+      {R"({"id": "p", "label": "\ud800", "steps": []})", "p", "", "", ""},
+      {R"({"id": "p", "label": "\ud800\u0041", "title": "T", "steps": []})", "p", "", "", ""},  // label present
+      {R"({"id": "p", "title": "\ud800", "steps": []})", "p", "", "", ""},
+      {R"({"id": "p", "label": 5, "title": "\ud800", "steps": []})", "p", "", "", ""},
+      {R"({"id": "\ud800", "connection": "\ud800", "label": "\ud800", "title": "\ud800", "steps": []})",
+       "r1-phase-2", "", "", ""},
+      {R"({"id": "\ud800"})", "", "", "", "failed to parse steps of phase r1-phase-2: "},
+      {R"({"id": "p", "steps": [{"type": "t", "label": "\ud800"}]})", "", "", "",
+       "failed to parse step 0: string holds an unpaired surrogate \\ud800"},
+  };
+  for (const auto& c : cases) {
+    auto p = Parse(Doc("{}", R"([{"id": "first", "steps": []}, )" + c.phase + "]"), "");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(p) << c.phase;
+      EXPECT_TRUE(p.error().Text().starts_with(c.error)) << c.phase << " -> " << p.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(p) << c.phase << " -> " << p.error().Text();
+    ASSERT_EQ(p->phases.size(), 2u);
+    const Phase& phase = p->phases[1];
+    EXPECT_EQ(phase.id, c.id) << c.phase;
+    EXPECT_EQ(phase.connection, c.connection) << c.phase;
+    EXPECT_EQ(phase.label, c.label) << c.phase;
+  }
+}
+
 TEST(Parse, DeepNestingIsAnErrorNotACrash) {
   // Five levels lead to a step's options: 251 more make 256, the most allowed.
   const std::pair<int, bool> cases[] = {{200, true}, {251, true}, {252, false}, {300, false}, {200000, false}};
@@ -306,9 +346,6 @@ TEST(Parse, AcceptsExactlyWellFormedJson) {
        "missing `name` field: string holds an unpaired surrogate"},
       {R"({"name": "n", "install_method": "\ud800", "connections": {}, "phases": []})",
        "missing `install_method` field: string holds an unpaired surrogate"},
-      {Doc("{}", R"([{"steps": []}, {"id": "\ud800", "steps": []}])"), "failed to parse phase 1: string holds"},
-      {Doc("{}", R"([{"connection": "\ud800", "steps": []}])"), "failed to parse phase 0: string holds"},
-      {Doc("{}", R"([{"title": "\ud800", "steps": []}])"), "failed to parse phase 0: string holds"},
       {Doc("{}", R"([{"steps": [{"type": "t", "id": "\ud800"}]}])"), "failed to parse step 0: string holds"},
       {Doc("{}", R"([{"steps": [{"type": "t"}, {"type": "\ud800"}]}])"), "failed to parse step 1: string holds"},
       {Doc("{}", R"([{"steps": [{"type": "t", "label": 1, "title": "\ud800"}]}])"),

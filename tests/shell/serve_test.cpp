@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -105,19 +106,22 @@ class ServeTest : public ::testing::Test {
   Reply Get(const std::string& target) { return Get(target, host); }
 
   using Socket = PageSocket;
+  using Request = http::request<http::empty_body>;
   // The status the server answers a WebSocket upgrade with (101: accepted);
   // a raw request, since Beast 1.74's client drops a refusal's response.
-  unsigned UpgradeStatus(const std::string& target, const std::string& origin, const std::string& hostHeader) {
+  // `edit` spoils the page's own request.
+  unsigned UpgradeStatus(const std::string& target, const std::function<void(Request&)>& edit) {
     tcp::socket socket(io);
     socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
     SetReadTimeout(socket);
-    http::request<http::empty_body> request(http::verb::get, target, 11);
-    request.set(http::field::host, hostHeader);
+    Request request(http::verb::get, target, 11);
+    request.set(http::field::host, host);
     request.set(http::field::upgrade, "websocket");
     request.set(http::field::connection, "Upgrade");
     request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
     request.set(http::field::sec_websocket_version, "13");
-    if (!origin.empty()) request.set(http::field::origin, origin);
+    request.set(http::field::origin, "http://" + host);
+    if (edit) edit(request);
     http::write(socket, request);
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
@@ -125,7 +129,16 @@ class ServeTest : public ::testing::Test {
     http::read_header(socket, buffer, parser);
     return parser.get().result_int();
   }
-  unsigned UpgradeStatus(const std::string& target) { return UpgradeStatus(target, "http://" + host, host); }
+  unsigned UpgradeStatus(const std::string& target, const std::string& origin, const std::string& hostHeader) {
+    return UpgradeStatus(target, [&](Request& r) {
+      r.set(http::field::host, hostHeader);
+      if (origin.empty())
+        r.erase(http::field::origin);
+      else
+        r.set(http::field::origin, origin);
+    });
+  }
+  unsigned UpgradeStatus(const std::string& target) { return UpgradeStatus(target, nullptr); }
   std::unique_ptr<Socket> Open() { return OpenPage(io, at); }
   static void Send(Socket& ws, const json& message) { SendJson(ws, message); }
   static json Next(Socket& ws) { return NextJson(ws); }
@@ -265,6 +278,55 @@ TEST_F(ServeTest, TheNewestPageTakesOver) {
   ASSERT_EQ(bound.calls.size(), 1u);
   EXPECT_EQ(bound.calls[0].second, json::array({"en"}));
   EXPECT_EQ(bound.arrivals, 2);
+}
+
+// Only a page whose handshake has succeeded retires the working one.
+TEST_F(ServeTest, AFailedUpgradeTakesNothingOver) {
+  auto first = Open();
+  ASSERT_TRUE(first);
+  Send(*first, {{"op", "Ready"}});
+  const std::string p = std::to_string(port);
+  const struct {
+    const char* name;
+    std::function<void(Request&)> edit;
+    unsigned status;
+  } cases[] = {
+      {"no key", [](Request& r) { r.erase(http::field::sec_websocket_key); }, 400},
+      {"a key too long", [](Request& r) { r.set(http::field::sec_websocket_key, std::string(40, 'k')); }, 400},
+      {"version 12", [](Request& r) { r.set(http::field::sec_websocket_version, "12"); }, 426},
+      {"no version", [](Request& r) { r.erase(http::field::sec_websocket_version); }, 400},
+      {"POST", [](Request& r) { r.method(http::verb::post); }, 426},
+      {"not an upgrade", [](Request& r) { r.erase(http::field::upgrade); r.erase(http::field::connection); }, 426},
+      {"HTTP/1.0", [](Request& r) { r.version(10); }, 426},
+      {"another site's page", [](Request& r) { r.set(http::field::origin, "http://evil.example"); }, 403},
+      {"no origin", [](Request& r) { r.erase(http::field::origin); }, 403},
+      {"another host", [&](Request& r) { r.set(http::field::host, "evil.example:" + p); }, 403},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UpgradeStatus("/" + token + "/bridge", c.edit), c.status);
+    // Still the page: it gets events and its calls are answered.
+    try {
+      context->EventsEmit("log", c.name);
+      EXPECT_EQ(Next(*first), (json{{"event", "log"}, {"data", c.name}}));
+      Send(*first, {{"id", ++id}, {"method", "CommitHash"}, {"args", json::array()}});
+      EXPECT_EQ(Next(*first), (json{{"id", id}, {"result", "ec1f6bb"}}));
+    } catch (const std::exception& e) {
+      FAIL() << c.name << ": the working page lost its bridge: " << e.what();
+    }
+  }
+  {
+    std::lock_guard lock(bound.mu);
+    EXPECT_EQ(bound.arrivals, 1);
+  }
+
+  auto second = Open();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ClosedWith(*first), 4000);
+  Send(*second, {{"op", "Ready"}});
+  context->EventsEmit("log", "to the second page");
+  EXPECT_EQ(Next(*second)["data"], "to the second page");
 }
 
 TEST_F(ServeTest, QuitEndsServe) {

@@ -1,5 +1,6 @@
 // Shared helpers of the SSH transport tests: the transport made over a
-// connection spec with test tuning, and a device process held stopped.
+// connection spec with test tuning, the virtual router fixture with a
+// connected transport, and a device process held stopped.
 #pragma once
 
 #include <dirent.h>
@@ -8,13 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "i18n/catalogue.h"
+#include "tests/support/recording_journal.h"
+#include "tests/support/router_fixture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/virtual_router.h"
 #include "transport/ssh_transport.h"
 
@@ -38,6 +46,46 @@ inline std::unique_ptr<transport::Transport> MakeSsh(std::shared_ptr<const profi
   EXPECT_TRUE(made.has_value());
   return made ? std::move(*made) : nullptr;
 }
+
+// A fresh virtual router per test, the journal the transport writes to and
+// a temporary directory.
+class SshRouter : public RouterTest {
+ protected:
+  profile::Endpoint Endpoint(std::string password = {}) const {
+    return {router_->Host(), router_->SshPort(), router_->Username(),
+            password.empty() ? router_->Password() : password};
+  }
+
+  // A connected transport with English messages.
+  std::unique_ptr<transport::Transport> Connected(transport::SshTuning tuning = {}) {
+    auto t = MakeSsh(SshSpec(), Endpoint(), &sink_, std::move(tuning), &i18n::CatalogueFor("en"));
+    auto c = t->Connect();
+    EXPECT_TRUE(c) << c.error().Text();
+    return t;
+  }
+
+  // Keep-alive outcomes, counted on the keep-alive thread.
+  struct Beats {
+    std::atomic<int> alive{0}, dead{0};
+  };
+  // A connected transport with keep-alives every period, counted into beats.
+  std::unique_ptr<transport::Transport> ConnectedCounting(std::chrono::milliseconds period, Beats& beats) {
+    transport::SshTuning tuning;
+    tuning.keepalivePeriod = period;
+    tuning.onKeepalive = [&beats](bool ok) { (ok ? beats.alive : beats.dead)++; };
+    return Connected(std::move(tuning));
+  }
+
+  std::vector<JournalEntry> Warnings() {
+    std::vector<JournalEntry> out;
+    for (auto& e : sink_.Entries())
+      if (e.level == "warning") out.push_back(e);
+    return out;
+  }
+
+  RecordingSink sink_;
+  TempDir dir_;
+};
 
 // The host's PID of the device process that the device numbers devicePid;
 // -1 when there is none.

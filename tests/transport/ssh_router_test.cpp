@@ -1,5 +1,5 @@
 // The SSH transport against the virtual router's dropbear: login, commands,
-// time-outs, dropped connections, transfers and the keep-alive beside them.
+// time-outs, dropped connections and the keep-alive beside transfers.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,9 +9,6 @@
 #include "i18n/catalogue.h"
 #include "tests/support/open_fds.h"
 #include "tests/support/random_bytes.h"
-#include "tests/support/recording_journal.h"
-#include "tests/support/router_fixture.h"
-#include "tests/support/temp_dir.h"
 #include "tests/transport/ssh_fixture.h"
 
 namespace rq::testing {
@@ -19,44 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class SshRouter : public RouterTest {
- protected:
-  profile::Endpoint Endpoint(std::string password = {}) const {
-    return {router_->Host(), router_->SshPort(), router_->Username(),
-            password.empty() ? router_->Password() : password};
-  }
-
-  // A connected transport with English messages.
-  std::unique_ptr<transport::Transport> Connected(transport::SshTuning tuning = {}) {
-    auto t = MakeSsh(SshSpec(), Endpoint(), &sink_, std::move(tuning), &i18n::CatalogueFor("en"));
-    auto c = t->Connect();
-    EXPECT_TRUE(c) << c.error().Text();
-    return t;
-  }
-
-  // Keep-alive outcomes, counted on the keep-alive thread.
-  struct Beats {
-    std::atomic<int> alive{0}, dead{0};
-  };
-  // A connected transport with keep-alives every period, counted into beats.
-  std::unique_ptr<transport::Transport> ConnectedCounting(std::chrono::milliseconds period, Beats& beats) {
-    transport::SshTuning tuning;
-    tuning.keepalivePeriod = period;
-    tuning.onKeepalive = [&beats](bool ok) { (ok ? beats.alive : beats.dead)++; };
-    return Connected(std::move(tuning));
-  }
-
-  std::vector<JournalEntry> Warnings() {
-    std::vector<JournalEntry> out;
-    for (auto& e : sink_.Entries())
-      if (e.level == "warning") out.push_back(e);
-    return out;
-  }
-
-  RecordingSink sink_;
-  TempDir dir_;
-};
 
 TEST_F(SshRouter, LoginJournalsTheAddressOnceAndAWrongPasswordFails) {
   auto t = Connected();
@@ -149,18 +108,32 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"dropNotReboot", "kill -KILL $PPID; sleep 5", false, true, "", "", 0, "*"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SshRouter, ZeroTimeoutExpiresAtOnce) {
+// No time at all starts nothing, and a command that never ran is never the
+// expected disconnect: the flags cannot turn it into a success.
+TEST_F(SshRouter, TimeoutOfZeroOrLessFailsWithoutRunningAnything) {
+  struct Case {
+    std::int64_t seconds;
+    const char* command;
+    bool allowNonZero, allowDisconnect;
+  } cases[] = {
+      {0, "touch /tmp/ran", false, false},
+      {0, "touch /tmp/ran", false, true},
+      {0, "touch /tmp/ran; mtd -r write /tmp/fw.bin firmware", true, true},
+      {-1, "touch /tmp/ran", false, false},
+      {-1, "touch /tmp/ran", false, true},
+      {-1, "touch /tmp/ran; reboot", true, true},
+  };
   auto t = Connected();
-  for (std::int64_t seconds : {0, -5}) {
-    auto r = t->RunCommand("echo marker > /tmp/ran", seconds, false, false);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Key(), "transport.sshCommandTimeout");
-    auto allowed = t->RunCommand("echo marker > /tmp/ran", seconds, false, true);
-    ASSERT_TRUE(allowed);
-    EXPECT_EQ(*allowed, "");
+  for (const Case& c : cases) {
+    auto r = t->RunCommand(c.command, c.seconds, c.allowNonZero, c.allowDisconnect);
+    ASSERT_FALSE(r) << c.seconds << " " << c.command << " " << c.allowDisconnect;
+    EXPECT_EQ(r.error().Key(), "transport.sshCommandTimeout") << r.error().Text();
+    EXPECT_EQ(r.error().Text(), "SSH command timed out.");
   }
   EXPECT_FALSE(std::filesystem::exists(router_->HostPath("/tmp/ran")));
-  EXPECT_EQ(sink_.Entries().size(), 1u) << "only the connected line";
+  EXPECT_EQ(sink_.Entries().size(), 1u) << "only the connected line, no drop";
+  auto alive = t->RunCommand("echo alive", 10, false, false);
+  ASSERT_TRUE(alive) << alive.error().Text();
 }
 
 TEST_F(SshRouter, CommandThatOutlivesItsTimeoutReturnsAtTheDeadline) {
@@ -203,13 +176,15 @@ TEST_F(SshRouter, RebootDropIsQuietButOtherDropsWarn) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, "");
   EXPECT_TRUE(Warnings().empty());
-  // The old connection is dead now; a command on it fails, and with
-  // allowDisconnect the failure becomes the warning.
-  auto dead = t->RunCommand("true", 5, false, false);
-  EXPECT_FALSE(dead);
-  auto allowed = t->RunCommand("true", 5, false, true);
-  ASSERT_TRUE(allowed);
-  EXPECT_EQ(Warnings().size(), 1u);
+  // The old connection is dead now; a command on it never runs, so it fails
+  // whatever allowDisconnect says, and is no drop.
+  for (bool allowDisconnect : {false, true}) {
+    auto dead = t->RunCommand("true", 5, false, allowDisconnect);
+    ASSERT_FALSE(dead) << allowDisconnect;
+    EXPECT_TRUE(dead.error().Key().empty()) << dead.error().Text();
+    EXPECT_NE(dead.error().Text().find("ssh: "), std::string::npos) << dead.error().Text();
+  }
+  EXPECT_TRUE(Warnings().empty());
   t->Disconnect();
   ASSERT_TRUE(router_->WaitReady(20s));
   auto again = Connected();
@@ -231,129 +206,6 @@ TEST_F(SshRouter, DisconnectTwiceThenNothingWorksAndNoDescriptorLeaks) {
     EXPECT_EQ(t->DownloadFile("/etc/passwd", dir_ / "p", {}).error().Key(), "transport.sshNotConnected");
   }
   EXPECT_EQ(OpenFds(), before);
-}
-
-TEST_F(SshRouter, MultiMegabyteUploadAndDownloadAreByteExact) {
-  auto t = Connected();
-  const std::string data = RandomBytes(6 * 1024 * 1024 + 123, 7);
-  struct Case {
-    const char* local;
-    const char* device;
-  } cases[] = {{"plain.bin", "/tmp/up/plain.bin"},
-               {"with blank/it's here.bin", "/tmp/dir with blank/it's 'quoted'.bin"}};
-  for (const Case& c : cases) {
-    WriteFile(dir_ / c.local, data);
-    auto up = t->UploadFile(dir_ / c.local, c.device, 60);
-    ASSERT_TRUE(up) << up.error().Text();
-    ASSERT_TRUE(ReadFile(router_->HostPath(c.device)) == data) << c.device;
-    const std::string back = dir_ / (std::string("new/dirs/") + c.local + ".back");
-    auto down = t->DownloadFile(c.device, back, 60);
-    ASSERT_TRUE(down) << down.error().Text();
-    ASSERT_TRUE(ReadFile(back) == data) << back;
-  }
-}
-
-// No wake-up may be lost: with no keep-alive to wake the session, a transfer
-// that slept through its data or a window adjustment would hang until its
-// deadline. Rounds of a large file give the races room.
-TEST_F(SshRouter, LargeTransfersNeedNoKeepaliveToProgress) {
-  transport::SshTuning tuning;
-  tuning.keepalivePeriod = std::chrono::hours(1);
-  auto t = Connected(tuning);
-  const std::string data = RandomBytes(32 * 1024 * 1024, 17);
-  WriteFile(dir_ / "big.bin", data);
-  for (int round = 0; round < 3; ++round) {
-    auto up = t->UploadFile(dir_ / "big.bin", "/tmp/big.bin", 120);
-    ASSERT_TRUE(up) << round << ": " << up.error().Text();
-    auto down = t->DownloadFile("/tmp/big.bin", dir_ / "back.bin", 120);
-    ASSERT_TRUE(down) << round << ": " << down.error().Text();
-    ASSERT_TRUE(ReadFile(dir_ / "back.bin") == data) << round;
-  }
-}
-
-TEST_F(SshRouter, DownloadOverwritesFromTheStartAndCutsToLength) {
-  auto t = Connected();
-  WriteFile(router_->HostPath("/tmp/short.txt"), "new");
-  WriteFile(dir_ / "target", "old and much longer");
-  ASSERT_TRUE(t->DownloadFile("/tmp/short.txt", dir_ / "target", 10));
-  EXPECT_EQ(ReadFile(dir_ / "target"), "new");
-}
-
-TEST_F(SshRouter, DownloadOfMissingFileFailsAndLeavesAnEmptyFile) {
-  auto t = Connected();
-  const std::string local = dir_ / "a/b/c/missing.bin";
-  auto r = t->DownloadFile("/tmp/no such file", local, 10);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Key(), "transport.downloadFailed");
-  ASSERT_EQ(r.error().Arguments().size(), 1u);
-  EXPECT_EQ(std::get<std::string>(r.error().Arguments()[0]), "/tmp/no such file");
-  ASSERT_NE(r.error().Cause(), nullptr);
-  EXPECT_EQ(r.error().Text(), "Failed to download /tmp/no such file: Process exited with status 1");
-  EXPECT_TRUE(std::filesystem::exists(local));
-  EXPECT_EQ(std::filesystem::file_size(local), 0u);
-}
-
-TEST_F(SshRouter, DownloadWhoseDirectoryCannotBeMadeSaysWhy) {
-  auto t = Connected();
-  WriteFile(dir_ / "file", "x");
-  auto r = t->DownloadFile("/etc/passwd", dir_ / "file/d/out.bin", 10);
-  ASSERT_FALSE(r);
-  // A local failure, like a file that cannot be opened: the device is not to blame.
-  EXPECT_EQ(r.error().Text(), "mkdir " + (dir_ / "file") + ": Not a directory");
-}
-
-TEST_F(SshRouter, TransfersThatStallTimeOutAndKeepWhatArrived) {
-  auto t = Connected();
-  // A writer that sends 1000 bytes and then nothing; a pipe nobody reads.
-  // Both pipes exist before the command returns: only the writer is behind &.
-  ASSERT_TRUE(t->RunCommand("mkfifo /tmp/slow /tmp/sink || exit 1; "
-                            "( (head -c 1000 /dev/zero; sleep 30) > /tmp/slow ) </dev/null >/dev/null 2>&1 &",
-                            10, false, false));
-  const std::string local = dir_ / "partial.bin";
-  auto start = Clock::now();
-  // Generous bounds: the point is that the call returns, not how fast on a loaded host.
-  auto down = t->DownloadFile("/tmp/slow", local, 3);
-  EXPECT_LT(Clock::now() - start, 15s);
-  ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().Key(), "transport.downloadTimeout") << down.error().Text();
-  EXPECT_EQ(std::filesystem::file_size(local), 1000u);
-
-  WriteFile(dir_ / "big.bin", RandomBytes(4 * 1024 * 1024, 3));
-  start = Clock::now();
-  auto up = t->UploadFile(dir_ / "big.bin", "/tmp/sink", 3);
-  EXPECT_LT(Clock::now() - start, 15s);
-  ASSERT_FALSE(up);
-  EXPECT_EQ(up.error().Key(), "transport.uploadTimeout");
-  auto alive = t->RunCommand("echo alive", 10, false, false);
-  ASSERT_TRUE(alive) << alive.error().Text();
-}
-
-TEST_F(SshRouter, UploadStopsWhenTheDeviceDirectoryCannotBeMade) {
-  auto t = Connected();
-  WriteFile(dir_ / "f.bin", "payload");
-  WriteFile(router_->HostPath("/tmp/plain"), "x");
-  auto r = t->UploadFile(dir_ / "f.bin", "/tmp/plain/sub/f.bin", 10);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Key(), "transport.commandFailed");
-  EXPECT_EQ(std::get<std::int64_t>(r.error().Arguments().at(0)), 1);
-  EXPECT_EQ(ReadFile(router_->HostPath("/tmp/plain")), "x");
-
-  auto missing = t->UploadFile(dir_ / "does-not-exist", "/tmp/made/f.bin", 10);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Key().empty());
-  EXPECT_NE(missing.error().Text().find("does-not-exist"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::is_directory(router_->HostPath("/tmp/made")));
-}
-
-TEST_F(SshRouter, UploadThatTheDeviceRefusesReportsTheExitStatus) {
-  auto t = Connected();
-  WriteFile(dir_ / "big.bin", RandomBytes(2 * 1024 * 1024, 5));
-  auto r = t->UploadFile(dir_ / "big.bin", "/tmp", 10);  // a directory: the redirection fails
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Key(), "transport.uploadFailed");
-  EXPECT_EQ(std::get<std::string>(r.error().Arguments().at(0)), "/tmp");
-  ASSERT_NE(r.error().Cause(), nullptr);
-  EXPECT_EQ(r.error().Cause()->Text().rfind("Process exited with status ", 0), 0u) << r.error().Text();
 }
 
 TEST_F(SshRouter, NulBytesAreRefusedBeforeAnythingRuns) {
@@ -427,8 +279,8 @@ TEST_F(SshRouter, KeepaliveEndsQuietlyWhenTheLinkDies) {
 
 // The device's SSH server stops answering (stopped, not gone): the command
 // under way ends silently by its deadline, each later operation ends by its
-// own, a command whose session never opened is the drop warning (a reboot
-// command's, a failure: it never ran), and Disconnect frees every channel once.
+// own, a command whose session never opened fails whatever the flags say (it
+// never ran), and Disconnect frees every channel once.
 TEST_F(SshRouter, StalledServerThenEveryOperationThenDisconnect) {
   auto t = Connected();
   auto stalled = t->RunCommand(StopServerCommand("/tmp/stalled"), 3, false, true);
@@ -449,37 +301,28 @@ TEST_F(SshRouter, StalledServerThenEveryOperationThenDisconnect) {
     const char* name;
     std::function<Status()> op;
     const char* key;       // "" for a wrapped error
-    const char* text;      // of a wrapped error; "" for success
-    std::size_t warnings;  // journaled so far
+    const char* text;      // of a wrapped error
   } cases[] = {
-      {"commandAllowingDisconnect", [&] { return run("true", true); }, "", "", 1},
-      // It never ran, so it is not the drop a reboot causes.
-      {"rebootAllowingDisconnect", [&] { return run("reboot", true); }, "", "ssh: session open timed out", 1},
+      // Never ran, so none of them is the drop a reboot or a flash causes.
+      {"commandAllowingDisconnect", [&] { return run("true", true); }, "", "ssh: session open timed out"},
+      {"rebootAllowingDisconnect", [&] { return run("reboot", true); }, "", "ssh: session open timed out"},
       {"flashWriteAllowingDisconnect", [&] { return run("mtd -r write /tmp/fw.bin firmware", true); }, "",
-       "ssh: session open timed out", 1},
-      {"command", [&] { return run("true", false); }, "", "ssh: session open timed out", 1},
-      {"download", [&] { return t->DownloadFile("/etc/passwd", local, 1); }, "transport.downloadTimeout", "", 1},
-      {"uploadToRoot", [&] { return t->UploadFile(dir_ / "f.bin", "/f.bin", 1); }, "transport.uploadTimeout", "", 1},
+       "ssh: session open timed out"},
+      {"command", [&] { return run("true", false); }, "", "ssh: session open timed out"},
+      {"download", [&] { return t->DownloadFile("/etc/passwd", local, 1); }, "transport.downloadTimeout", ""},
+      {"uploadToRoot", [&] { return t->UploadFile(dir_ / "f.bin", "/f.bin", 1); }, "transport.uploadTimeout", ""},
       {"uploadWithDirectory", [&] { return t->UploadFile(dir_ / "f.bin", "/tmp/d/f.bin", 1); }, "",
-       "ssh: session open timed out", 1},
+       "ssh: session open timed out"},
   };
   for (const Then& c : cases) {
     auto r = c.op();
-    if (*c.key == '\0' && *c.text == '\0') {
-      EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().Key(), c.key) << c.name;
-      if (*c.text) {
-        EXPECT_EQ(r.error().Text(), c.text) << c.name;
-      }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Key(), c.key) << c.name;
+    if (*c.text) {
+      EXPECT_EQ(r.error().Text(), c.text) << c.name;
     }
-    EXPECT_EQ(Warnings().size(), c.warnings) << c.name;
   }
-  auto warnings = Warnings();
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_EQ(warnings[0].key, "transport.connectionDropped");
-  EXPECT_EQ(std::get<std::string>(warnings[0].args.at(0)), "ssh: session open timed out");
+  EXPECT_TRUE(Warnings().empty());
   EXPECT_FALSE(std::filesystem::exists(local)) << "nothing local is touched without a channel";
   t->Disconnect();
   EXPECT_EQ(t->RunCommand("true", 1, false, false).error().Key(), "transport.sshNotConnected");
@@ -516,25 +359,6 @@ TEST_F(SshRouter, OutputIsCappedAndTheCommandEnded) {
   auto after = t->RunCommand("echo after", 10, false, false);
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_EQ(*after, "after");
-}
-
-// Device paths that begin with "-" reach cat and mkdir as paths, not options.
-TEST_F(SshRouter, DashPathsRoundTripByteExact) {
-  auto t = Connected();
-  const std::string data = RandomBytes(300 * 1024 + 7, 13);
-  WriteFile(dir_ / "src.bin", data);
-  for (const char* device : {"-n", "-", "-d/-n", "/tmp/-x/-n"}) {
-    auto up = t->UploadFile(dir_ / "src.bin", device, 30);
-    ASSERT_TRUE(up) << device << ": " << up.error().Text();
-    auto size = t->RunCommand("wc -c < " + transport::ShellPath(device), 10, false, false);
-    ASSERT_TRUE(size) << device << ": " << size.error().Text();
-    EXPECT_EQ(*size, std::to_string(data.size())) << device;
-    const std::string back = dir_ / "back.bin";
-    auto down = t->DownloadFile(device, back, 30);
-    ASSERT_TRUE(down) << device << ": " << down.error().Text();
-    EXPECT_TRUE(ReadFile(back) == data) << device;
-  }
-  EXPECT_TRUE(std::filesystem::is_directory(router_->HostPath("/root/-d")));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // against scripted loopback peers that refuse, stay silent or talk nonsense.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// How long a silent peer holds a connection before it hangs up: less than
+// the 30 s that once bounded every log-in whatever the connection's time-out,
+// so a client that waits for anything but its own time-out sees the hang-up.
+constexpr auto kSilentPeerHangsUp = 25s;
 
 // A loopback listener whose one accepted connection follows a script.
 class ScriptedPeer {
@@ -55,8 +61,12 @@ class ScriptedPeer {
       (void)!::write(c, reply, sizeof reply - 1);
     }
     if (script == Script::Silent) {
-      char buf[256];
-      while (::read(c, buf, sizeof buf) > 0) {  // until the client gives up
+      // Takes what the client says until it gives up, or hangs up itself.
+      const auto until = Clock::now() + kSilentPeerHangsUp;
+      for (char buf[256];;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p{c, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0 || ::read(c, buf, sizeof buf) <= 0) break;
       }
     }
     ::close(c);
@@ -138,17 +148,12 @@ TEST_P(SshConnectFailure, IsAWrappedErrorAndJournalsNothing) {
     port = ClosedPort();
   }
   RecordingSink sink;
-  transport::SshTuning tuning;
-  tuning.loginTimeout = 500ms;
-  auto t = MakeSsh(SshSpec(c.connectTimeout), {"127.0.0.1", port, "root", "pw"}, &sink, tuning);
-  auto start = Clock::now();
+  auto t = MakeSsh(SshSpec(c.connectTimeout), {"127.0.0.1", port, "root", "pw"}, &sink);
   auto r = t->Connect();
-  auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Kind(), ErrorKind::Transport);
   EXPECT_TRUE(r.error().Key().empty());
   EXPECT_NE(r.error().Text().find(c.textPart), std::string::npos) << r.error().Text();
-  EXPECT_LT(took, 5s);
   EXPECT_TRUE(sink.Entries().empty());
   EXPECT_EQ(t->RunCommand("true", {}, false, false).error().Key(), "transport.sshNotConnected");
 }
@@ -159,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnectCase{"port0", std::nullopt, -1, 5, "invalid port"},
                       ConnectCase{"port70000", std::nullopt, 70000, 5, "invalid port"},
                       ConnectCase{"zeroTimeout", ScriptedPeer::Script::Silent, 0, 0, "i/o timeout"},
-                      ConnectCase{"silentPeer", ScriptedPeer::Script::Silent, 0, 5, "handshake timed out"},
+                      // The connection's own time-out ends the wait, long before the peer hangs up.
+                      ConnectCase{"silentPeer", ScriptedPeer::Script::Silent, 0, 1, "handshake timed out"},
                       ConnectCase{"garbage", ScriptedPeer::Script::Garbage, 0, 5, "handshake failed"},
                       ConnectCase{"hangsUp", ScriptedPeer::Script::CloseAtOnce, 0, 5, "handshake failed"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/recording_journal.h"
 #include "tests/support/router_fixture.h"
@@ -46,6 +48,14 @@ class TelnetRouter : public RouterTest {
     if (r.error().Arguments().size() != 2) return;
     EXPECT_EQ(std::get<std::int64_t>(r.error().Arguments()[0]), 4) << context;
     EXPECT_EQ(std::get<std::string>(r.error().Arguments()[1]), "in step") << context;
+  }
+
+  // The command scripts in the device's /tmp.
+  std::vector<std::string> Scripts() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(router_->HostPath("/tmp")))
+      if (entry.path().filename().string().starts_with("rq-cmd.")) found.push_back(entry.path().filename());
+    return found;
   }
 
   RecordingSink sink_;

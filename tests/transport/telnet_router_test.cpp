@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,15 +65,8 @@ TEST_F(TelnetRouter, ExitStatusTable) {
   }
 }
 
-TEST_F(TelnetRouter, ZeroTimeoutAndACommandThatOutlivesItsTimeout) {
+TEST_F(TelnetRouter, ACommandThatOutlivesItsTimeout) {
   auto t = Connected();
-  auto zero = t->RunCommand("echo zero", 0, false, false);
-  ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error().Key(), "transport.telnetCommandTimeout");
-  auto zeroAllowed = t->RunCommand("echo zero", 0, false, true);
-  ASSERT_TRUE(zeroAllowed);
-  EXPECT_EQ(*zeroAllowed, "");
-
   const auto start = std::chrono::steady_clock::now();
   auto slow = t->RunCommand("sleep 3", 1, false, false);
   ASSERT_FALSE(slow);
@@ -82,6 +76,57 @@ TEST_F(TelnetRouter, ZeroTimeoutAndACommandThatOutlivesItsTimeout) {
   auto next = t->RunCommand("echo after", 10, false, false);
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(*next, "after");
+}
+
+// A time-out counts as the expected disconnect only for a command the shell
+// runs. With no time at all nothing is sent; a time-out that passes while
+// the shell is still busy with an earlier command (one that outlived its own
+// time-out under allowDisconnect, waiting here for /tmp/go) is a failure,
+// for a short command and for a long one still being written.
+TEST_F(TelnetRouter, TimeoutsBeforeTheCommandRuns) {
+  auto t = Connected();
+  struct C {
+    std::int64_t timeout;
+    bool allowDisconnect;
+    bool busy;
+    bool longCommand;
+  };
+  const std::vector<C> cases = {
+      {0, false, false, false}, {0, true, false, false}, {-1, false, false, false}, {-1, true, false, false},
+      {1, false, true, false},  {1, true, true, false},  {0, true, false, true},    {1, false, true, true},
+      {1, true, true, true},
+  };
+  const std::string blocker = "until [ -e /tmp/go ]; do usleep 20000; done; touch /tmp/blocker-done";
+  std::size_t warnings = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string name = "timeout " + std::to_string(c.timeout) + (c.allowDisconnect ? ", allowed" : "") +
+                             (c.busy ? ", busy shell" : "") + (c.longCommand ? ", long" : "");
+    if (c.busy) {
+      auto running = t->RunCommand(blocker, 2, false, true);
+      ASSERT_TRUE(running) << name << ": " << running.error().Text();
+      ++warnings;
+    }
+    const std::string flag = "/tmp/ran-" + std::to_string(i);
+    const std::string command = "touch " + flag + (c.longCommand ? "; : " + std::string(1500, 'A') : "");
+    auto r = t->RunCommand(command, c.timeout, false, c.allowDisconnect);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().Key(), "transport.telnetCommandTimeout") << name;
+    WriteFile(router_->HostPath("/tmp/go"), "");
+    ExpectInStep(*t, name);
+    // Without allowDisconnect the earlier command is interrupted, and the
+    // lines it held up go with it; with it, both run to their end, but of
+    // a long command only the pieces written so far, then removed.
+    if (c.busy) EXPECT_EQ(std::filesystem::exists(router_->HostPath("/tmp/blocker-done")), c.allowDisconnect) << name;
+    const bool ranLate = c.busy && c.allowDisconnect && !c.longCommand;
+    EXPECT_EQ(std::filesystem::exists(router_->HostPath(flag)), ranLate) << name;
+    EXPECT_EQ(Scripts(), std::vector<std::string>{}) << name;
+    std::filesystem::remove(router_->HostPath("/tmp/go"));
+    std::filesystem::remove(router_->HostPath("/tmp/blocker-done"));
+  }
+  auto entries = sink_.Entries();
+  ASSERT_EQ(entries.size(), 1 + warnings);
+  for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_EQ(entries[i].key, "transport.telnetExpectedDisconnect");
 }
 
 TEST_F(TelnetRouter, UnrecognisedDropIsAWarning) {

@@ -23,11 +23,13 @@ using sys::UniqueFd;
 
 // What the device sends back for one command (its lines up to the marker
 // line, joined by CR LF): chunks written with a pause between them, so each
-// arrives in its own read. An empty reply closes. An interrupt (^C) is
-// answered as a shell does, with its marker line's status 130.
+// arrives in its own read. An empty reply, or an empty chunk, closes. An
+// interrupt (^C) is answered as a shell does, with its marker line's status 130.
 using Script = std::function<std::vector<std::string>(const std::string& line, const std::string& marker)>;
 
 std::string Echo(const std::string& line) { return line + "\r\n"; }
+// The line a shell prints once it runs the command.
+std::string Started(const std::string& marker) { return "\r\n" + marker + ".run\r\n"; }
 
 class ScriptedDevice {
  public:
@@ -80,8 +82,8 @@ class ScriptedDevice {
     std::string command;
     while (ReadLine(fd, line)) {
       command += command.empty() ? line : "\r\n" + line;
+      if (line.find(".%s\\n' $?") == std::string::npos) continue;  // not yet the marker line
       const auto at = command.find("__RQ_DONE__:");
-      if (at == std::string::npos) continue;
       const std::string marker = command.substr(at, command.find('.', at) - at);
       const bool interrupt = command.find('\x03') != std::string::npos;
       auto chunks = interrupt ? std::vector<std::string>{"^C\r\n# " + Echo(line) + "\r\n" + marker + ".130\r\n# "}
@@ -89,6 +91,7 @@ class ScriptedDevice {
       command.clear();
       if (chunks.empty()) return;
       for (const auto& c : chunks) {
+        if (c.empty()) return;
         Send(fd, c);
         std::this_thread::sleep_for(20ms);
       }
@@ -118,7 +121,7 @@ std::unique_ptr<transport::Transport> Connect(const ScriptedDevice& device) {
 
 TEST(TelnetTransport, StatusSplitAcrossReadsIsReadWhole) {
   ScriptedDevice device([](const std::string& line, const std::string& marker) -> std::vector<std::string> {
-    return {Echo(line) + "out\r\n\r\n" + marker + ".1", "27\r\n# "};
+    return {Echo(line) + Started(marker) + "out\r\n\r\n" + marker + ".1", "27\r\n# "};
   });
   auto t = Connect(device);
   auto failed = t->RunCommand("x", 5, false, false);
@@ -132,7 +135,7 @@ TEST(TelnetTransport, StatusSplitAcrossReadsIsReadWhole) {
 
 TEST(TelnetTransport, MarkerSplitAcrossReads) {
   ScriptedDevice device([](const std::string& line, const std::string& marker) -> std::vector<std::string> {
-    return {Echo(line) + "a\r\n\r\n" + marker.substr(0, 15), marker.substr(15) + ".0\r\n# \x1b[6n"};
+    return {Echo(line) + Started(marker) + "a\r\n\r\n" + marker.substr(0, 15), marker.substr(15) + ".0\r\n# \x1b[6n"};
   });
   auto t = Connect(device);
   for (int i = 0; i < 3; ++i) {
@@ -155,21 +158,43 @@ TEST(TelnetTransport, ExtremeTimeouts) {
   EXPECT_EQ(negative.error().Key(), "transport.telnetCommandTimeout");
 }
 
-TEST(TelnetTransport, BytesBeforeTheCloseThenSessionClosed) {
-  ScriptedDevice device([](const std::string& line, const std::string&) -> std::vector<std::string> {
-    if (line.find("drop") != std::string::npos) return {};
-    return {Echo(line) + "partial output\r\n"};
-  });
-  auto t = Connect(device);
-  auto timedOut = t->RunCommand("slow", 1, false, false);
-  ASSERT_FALSE(timedOut);
-  EXPECT_EQ(timedOut.error().Key(), "transport.telnetCommandTimeout");
-  auto closed = t->RunCommand("drop", 5, false, false);
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().Key(), "transport.telnetSessionClosed");
-  auto allowed = t->RunCommand("drop again", 5, false, true);
-  ASSERT_TRUE(allowed);
-  EXPECT_EQ(*allowed, "");
+// A drop or a time-out is the expected disconnect only for a command whose
+// start line came, also when it came in the last bytes before the close; a
+// line the shell never took fails whatever allowDisconnect says.
+TEST(TelnetTransport, DropsAndTimeoutsCountOnlyOnceStarted) {
+  struct C {
+    std::string command;
+    bool allowDisconnect;
+    std::string errorKey;  // empty: succeeds with an empty output
+  };
+  const std::vector<C> cases = {
+      {"slow", false, "transport.telnetCommandTimeout"},
+      {"slow", true, "transport.telnetCommandTimeout"},
+      {"started slow", false, "transport.telnetCommandTimeout"},
+      {"started slow", true, ""},
+      {"drop", false, "transport.telnetSessionClosed"},
+      {"drop", true, "transport.telnetSessionClosed"},
+      {"started drop", false, "transport.telnetSessionClosed"},
+      {"started drop", true, ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedDevice device([](const std::string& line, const std::string& marker) -> std::vector<std::string> {
+      const bool started = line.find("started") != std::string::npos;
+      std::string reply = Echo(line) + (started ? Started(marker) : "") + "partial output\r\n";
+      if (line.find("drop") != std::string::npos) return {reply + "\r\nlogout\r\n", ""};
+      return {reply};
+    });
+    auto t = Connect(device);
+    auto r = t->RunCommand(c.command, 1, false, c.allowDisconnect);
+    const std::string name = c.command + (c.allowDisconnect ? ", allowed" : "");
+    if (c.errorKey.empty()) {
+      ASSERT_TRUE(r) << name << ": " << r.error().Text();
+      EXPECT_EQ(*r, "") << name;
+    } else {
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.error().Key(), c.errorKey) << name;
+    }
+  }
 }
 
 TEST(TelnetTransport, BadPromptPatternMakesNoTransport) {

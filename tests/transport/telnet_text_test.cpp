@@ -16,10 +16,11 @@ constexpr const char* kMarker = "__RQ_DONE__:1767180000000";
 
 // What busybox ash shows for one command: the prompt left from the last
 // command, the echoed group line, the continuation prompt with the echoed
-// marker line, the output and the marker line.
+// marker line, the start line, the output and the marker line.
 std::string Session(const std::string& command, const std::string& output, int status) {
-  return "\r\n# \x1b[6n{ :; " + command + "\r\n> }; printf '\\n" + kMarker + ".%s\\n' $?\r\n" + output + "\r\n" +
-         kMarker + "." + std::to_string(status) + "\r\n# \x1b[6n";
+  return "\r\n# \x1b[6n{ printf '\\n" + std::string(kMarker) + ".%s\\n' run; " + command + "\r\n> }; printf '\\n" +
+         kMarker + ".%s\\n' $?\r\n\r\n" + kMarker + ".run\r\n" + output + "\r\n" + kMarker + "." +
+         std::to_string(status) + "\r\n# \x1b[6n";
 }
 
 struct ParseCase {
@@ -48,6 +49,12 @@ TEST(TelnetParseOutput, Table) {
       {"LF-only line ends", "# cmd" + echo + "\nline\n\n" + kMarker + ".0\n", "line", 0},
       {"wrapped echo splitting the marker", wrapped, "1048576", 0},
       {"wrapped echo splitting the tail", wrappedInTail, "12", 0},
+      {"typed ahead, with the start line",
+       "echo after" + echo + "\r\n\r\n__RQ_DONE__:1767179999999.0\r\n# echo after" + echo + "\r\n\r\n" + kMarker +
+           ".run\r\nafter\r\n\r\n" + kMarker + ".0\r\n",
+       "after", 0},
+      {"an echo mangled past recognition ends at the start line",
+       "# {\x08 pr\x08intf ... $?\r\n\r\n" + std::string(kMarker) + ".run\r\nout\r\n\r\n" + kMarker + ".0\r\n", "out", 0},
       {"typed ahead while the last command ran: echoed twice, late output between",
        "echo after" + echo + "\r\n\r\n__RQ_DONE__:1767179999999.0\r\n# echo after" + echo + "\r\nafter\r\n\r\n" + kMarker +
            ".0\r\n",
@@ -67,8 +74,11 @@ TEST(TelnetParseOutput, Table) {
 
 TEST(TelnetParseOutput, EchoAloneIsNoMarker) {
   auto pattern = telnet::MarkerPattern(kMarker);
-  const std::string echoOnly = std::string("# true; printf '\\n") + kMarker + ".%s\\n' $?\r\n";
+  auto start = telnet::StartPattern(kMarker);
+  const std::string echoOnly = "# " + telnet::CommandLine("true", kMarker);
   EXPECT_FALSE(RE2::PartialMatch(echoOnly, *pattern));
+  EXPECT_FALSE(RE2::PartialMatch(echoOnly, *start));
+  EXPECT_TRUE(RE2::PartialMatch(std::string("\r\n") + kMarker + ".run\r\n", *start));
   auto parsed = telnet::ParseOutput(echoOnly, *pattern, En());
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().Key(), "transport.telnetExitFailed");
@@ -88,7 +98,8 @@ TEST(TelnetParseOutput, AbsurdStatusIsAnError) {
 }
 
 TEST(TelnetCommandLine, Bytes) {
-  EXPECT_EQ(telnet::CommandLine("ls /", "__RQ_DONE__:1"), "{ :; ls /\r\n}; printf '\\n__RQ_DONE__:1.%s\\n' $?\r\n");
+  EXPECT_EQ(telnet::CommandLine("ls /", "__RQ_DONE__:1"),
+            "{ printf '\\n__RQ_DONE__:1.%s\\n' run; ls /\r\n}; printf '\\n__RQ_DONE__:1.%s\\n' $?\r\n");
   EXPECT_EQ(telnet::MarkerLine("__RQ_DONE__:1"), "printf '\\n__RQ_DONE__:1.%s\\n' $?\r\n");
   EXPECT_EQ(telnet::MarkerFor(1767180000123), "__RQ_DONE__:1767180000123");
 }

@@ -69,12 +69,12 @@ class BackupRouterTest : public RouterTest, public ::testing::WithParamInterface
   };
 
   // One whole run in base, cleaned up afterwards like the application does.
-  Outcome RunOnce(const std::shared_ptr<const profile::Profile>& profile, const fs::path& base) {
+  Outcome RunOnce(const std::shared_ptr<const profile::Profile>& profile, const fs::path& base, bool consent = true) {
     workflow::RunnerEnvironment env;
     env.tempDir = temp_.Path();
     env.findArchive = [] { return std::string(); };
     workflow::Runner runner(profile, endpoints_, base.string(), journal_.Handle(),
-                            [](const std::string&, const std::string&) { return true; }, &localizer_, env);
+                            [consent](const std::string&, const std::string&) { return consent; }, &localizer_, env);
     Outcome out{runner.Run(), runner.Context().paths.Backups, runner.Context().artifacts};
     runner.Cleanup();
     return out;
@@ -128,8 +128,9 @@ TEST_P(BackupRouterTest, ASourceThatCannotBeReadIsNeverSaved) {
     Outcome run = RunOnce(profile, base.Path());
     ASSERT_FALSE(run.status) << what;
     EXPECT_EQ(Saved(), savedBefore) << what;
-    // Nothing that looks like a backup, not even a cut copy under a hidden name.
-    EXPECT_EQ(Tree(base.Path()), std::vector<std::string>{"backups_Router_T"}) << what;
+    // Nothing that looks like a backup, not even a cut copy under a hidden
+    // name, nor the directory that would have held it.
+    EXPECT_EQ(Tree(base.Path()), std::vector<std::string>{}) << what;
     EXPECT_FALSE(run.artifacts.contains("part")) << what;
     EXPECT_TRUE(DeviceTemporaries().empty()) << what;
   }
@@ -226,6 +227,49 @@ TEST_P(BackupRouterTest, TwoRunsOnOneDeviceKeepBothBackups) {
     EXPECT_TRUE(Gunzip(second / "fw.bin.gz") == firmware[1]) << "the second run's firmware backup differs";
     EXPECT_EQ(runs[1].artifacts.at("fw"), (second / "fw.bin.gz").string());
   }
+}
+
+TEST_P(BackupRouterTest, ARunThatSavesNothingLeavesNoDirectoryForTheNextOneToStepAround) {
+  const json learnMac = {{"id", "mac"}, {"type", "run_command"},
+                         {"command", "printf '%s\\n' " + std::string(kVirtualMacHex)},
+                         {"capture_variable", "mac_hex"}};
+  auto backup = [](const std::string& partition) {
+    return json{{"id", "b"}, {"type", "backup_partition"}, {"remote_path", "/dev/" + partition},
+                {"local_name", "factory.bin"}, {"compress", "gzip"}};
+  };
+  const json pause = {{"id", "ask"}, {"type", "instruction"}, {"message", "go on?"}, {"pause", true}};
+  const std::string plain = "backups_Router_T", withMac = plain + "_" + std::string(kVirtualMacHex);
+  struct Case {
+    std::string name;
+    json failing, good;  // the steps of the run that saves nothing, then of the one that saves
+    bool wrongPassword = false, refused = false;
+    std::string dir;  // where the good run's backup lands
+  } cases[] = {
+      {"login fails", json::array({backup("mtd2")}), json::array({backup("mtd2")}), true, false, plain},
+      {"cancelled", json::array({pause, backup("mtd2")}), json::array({pause, backup("mtd2")}), false, true, plain},
+      {"first backup fails", json::array({backup("mtd9")}), json::array({backup("mtd2")}), false, false, plain},
+      {"MAC known, backup fails", json::array({learnMac, backup("mtd9")}), json::array({learnMac, backup("mtd2")}),
+       false, false, withMac},
+  };
+  for (const auto& c : cases) {
+    // Telnet refuses a password only when its login limit has passed, and a
+    // run that cannot log in ends before any step over either transport.
+    if (c.wrongPassword && GetParam() == "telnet") continue;
+    TempDir base;
+    auto failing = Profile({c.failing});
+    if (c.wrongPassword) endpoints_["dev"].password = "wrong";
+    Outcome failed = RunOnce(failing, base.Path(), !c.refused);
+    ASSERT_FALSE(failed.status) << c.name;
+    EXPECT_EQ(Tree(base.Path()), std::vector<std::string>{}) << c.name;
+
+    Outcome run = RunOnce(Profile({c.good}), base.Path());
+    ASSERT_TRUE(run.status) << c.name << ": " << run.status.error().Text();
+    EXPECT_EQ(run.backups, (base.Path() / c.dir).string()) << c.name;
+    EXPECT_EQ(Tree(base.Path()), (std::vector<std::string>{c.dir, c.dir + "/factory.bin.gz"})) << c.name;
+    EXPECT_TRUE(Gunzip(base.Path() / c.dir / "factory.bin.gz") == router_->Partition(kVirtualFactoryPartition))
+        << c.name;
+  }
+  EXPECT_TRUE(DeviceTemporaries().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, BackupRouterTest, ::testing::Values("ssh", "telnet"),

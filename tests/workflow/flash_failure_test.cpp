@@ -36,14 +36,17 @@ void PrintTo(const FlashCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr char kMakeImage[] = "head -c 4096 /dev/zero | tr '\\0' Q > /tmp/fw.bin";
 
-class FlashFailure : public RouterTest, public ::testing::WithParamInterface<std::tuple<FlashCase, const char*>> {
+class FlashRouterTest : public RouterTest {
  protected:
-  std::shared_ptr<const profile::Profile> Profile(const FlashCase& c, const std::string& transport) {
+  // extra: options of the flash step that win over the case's own.
+  std::shared_ptr<const profile::Profile> Profile(const FlashCase& c, const std::string& transport,
+                                                  const json& extra = json::object()) {
     json steps = json::array();
     if (*c.prepare) steps.push_back({{"id", "prepare"}, {"type", "run_command"}, {"command", c.prepare}});
     json flash = {{"id", "flash"}, {"type", "flash_image"}, {"write_command", c.write}, {"write_timeout", 60}};
     if (*c.erase) flash["erase_command"] = c.erase;
     if (!c.expectDisconnect.is_null()) flash["expect_disconnect"] = c.expectDisconnect;
+    flash.update(extra);
     steps.push_back(flash);
     json doc = {{"name", "Flash Test"},
                 {"install_method", "stock"},
@@ -74,24 +77,39 @@ class FlashFailure : public RouterTest, public ::testing::WithParamInterface<std
     return bytes;
   }
 
+  // One whole run; every question is answered yes and counted.
+  Status RunProfile(const std::shared_ptr<const profile::Profile>& profile, const std::string& transport) {
+    localizer_.Set("en");
+    workflow::RunnerEnvironment env;
+    env.tempDir = temp_.Path();
+    env.findArchive = [] { return std::string(); };
+    std::map<std::string, profile::Endpoint> endpoints{
+        {"dev", {router_->Host(), Port(transport), router_->Username(), router_->Password()}}};
+    workflow::Runner runner(profile, endpoints, base_.Path().string(), journal_.Handle(),
+                            [this](const std::string&, const std::string&) {
+                              ++questions_;
+                              return true;
+                            },
+                            &localizer_, env);
+    Status done = runner.Run();
+    runner.Cleanup();
+    return done;
+  }
+
   TempDir base_, temp_;
   RecordingJournal journal_;
   i18n::Localizer localizer_;
+  int questions_ = 0;
 };
+
+class FlashFailure : public FlashRouterTest,
+                     public ::testing::WithParamInterface<std::tuple<FlashCase, const char*>> {};
 
 TEST_P(FlashFailure, FailsTheRunAndNeverReportsTheFlashDone) {
   const auto& [c, transport] = GetParam();
   auto profile = Profile(c, transport);
   ASSERT_TRUE(profile);
-  localizer_.Set("en");
-  workflow::RunnerEnvironment env;
-  env.tempDir = temp_.Path();
-  env.findArchive = [] { return std::string(); };
-  std::map<std::string, profile::Endpoint> endpoints{
-      {"dev", {router_->Host(), Port(transport), router_->Username(), router_->Password()}}};
-  workflow::Runner runner(profile, endpoints, base_.Path().string(), journal_.Handle(),
-                          [](const std::string&, const std::string&) { return true; }, &localizer_, env);
-  auto done = runner.Run();
+  auto done = RunProfile(profile, transport);
 
   const auto keys = journal_.Keys();
   auto logged = [&](const std::string& line) { return std::ranges::find(keys, line) != keys.end(); };
@@ -130,6 +148,45 @@ INSTANTIATE_TEST_SUITE_P(
                       nullptr, true, "image"}),
         ::testing::Values("ssh", "telnet")),
     [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param); });
+
+class FlashLimits : public FlashRouterTest, public ::testing::WithParamInterface<const char*> {};
+
+// A limit under one second cut to 0 leaves its command no time to start: the
+// step refuses it before the question, so the partition keeps every byte. A
+// value of another kind is read as the default and the flash goes ahead.
+TEST_P(FlashLimits, UnderOneSecondIsRefusedBeforeThePartitionIsTouched) {
+  const std::string transport = GetParam();
+  const FlashCase flash{"limits", kMakeImage, "mtd erase firmware", "mtd -r write /tmp/fw.bin firmware", nullptr,
+                        false, "stock"};
+  const std::pair<const char*, json> refused[] = {
+      {"write_timeout", 0},  {"write_timeout", -5}, {"write_timeout", 0.9},
+      {"erase_timeout", 0},  {"erase_timeout", -5}, {"erase_timeout", 0.9},
+  };
+  for (const auto& [option, value] : refused) {
+    const std::string what = std::string(option) + "=" + value.dump();
+    auto done = RunProfile(Profile(flash, transport, {{option, value}}), transport);
+    ASSERT_FALSE(done) << what;
+    EXPECT_EQ(done.error().Key(), "") << what;
+    const std::string command = std::string(option) == "write_timeout" ? "write" : "erase";
+    EXPECT_EQ(done.error().Text(), std::string("flash_image: ") + option + " " + value.dump() + " leaves the " +
+                                       command + " no time; it must be at least 1 second")
+        << what;
+    EXPECT_EQ(questions_, 0) << what;
+    const auto keys = journal_.Keys();
+    EXPECT_EQ(std::ranges::count(keys, "success workflow.partitionCleared"), 0) << what;
+    EXPECT_EQ(std::ranges::count(keys, "success workflow.flashCmdDone"), 0) << what;
+    ASSERT_TRUE(router_->Partition(kFirmware) == Expected("stock")) << what << ": the partition was touched";
+  }
+
+  auto done = RunProfile(Profile(flash, transport, {{"erase_timeout", "0"}, {"write_timeout", "0"}}), transport);
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(questions_, 1);
+  ASSERT_TRUE(router_->WaitClosed(std::chrono::seconds(10)));
+  EXPECT_TRUE(router_->Partition(kFirmware) == Expected("image"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FlashLimits, ::testing::Values("ssh", "telnet"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace rq::testing

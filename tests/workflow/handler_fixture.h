@@ -61,6 +61,12 @@ class HandlerTest : public EngineTest {
  protected:
   HandlerTest() { MakeRunner(); }
   workflow::Runner& R() { return *runner_; }
+  // The run's backup directory, claimed the way its first backup claims it.
+  std::filesystem::path Claimed() {
+    auto claimed = R().ClaimBackups();
+    EXPECT_TRUE(claimed) << claimed.error().Text();
+    return claimed ? std::filesystem::path(*claimed) : std::filesystem::path();
+  }
 
   ::testing::StrictMock<MockTransport> device_;
 };

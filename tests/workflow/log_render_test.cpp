@@ -32,7 +32,9 @@ TEST(RenderMessageTest, RulesInOrder) {
       {Entry("workflow.noSuchKey", {std::string("a")}), "en", "workflow.noSuchKey"},
       {Entry("workflow.backupSaved"), "en", "Backup saved."},
       {Entry("", {}, "", "Press the reset button"), "en", "Press the reset button"},
-      {Entry("workflow.backupSaved", {}, "", "ignored"), "en", "Backup saved."},
+      {Entry("transport.downloadFailed", {std::string("/dev/mtd3")}, "", "write /b: Read-only file system"), "ru",
+       "Не удалось скачать /dev/mtd3: write /b: Read-only file system"},
+      {Entry("workflow.noSuchKey", {}, "", "why"), "en", "workflow.noSuchKey: why"},
       {Entry("workflow.backupSaved", {}, "flash-openwrt", "ignored"), "en", profile::Humanize("flash-openwrt", "en")},
       {Entry(""), "en", ""},
   };
@@ -48,6 +50,11 @@ TEST(RenderErrorTest, KeyedErrorsFollowTheLanguage) {
   EXPECT_EQ(workflow::RenderError(Error::Localized("disk full", "", {}), "en"), "disk full");
   EXPECT_EQ(workflow::RenderError(Error::Plain("error opening archive: x"), "en"), "error opening archive: x");
   EXPECT_EQ(workflow::RenderError(Error::Localized("m", "workflow.gone", {}), "en"), "workflow.gone");
+  // A keyed transport error's cause is the system's or the device's own reason.
+  Error lost = Error::Transport("m", "transport.uploadFailed", {std::string("/tmp/fw")},
+                                Error::Plain("Process exited with status 1: sh: can't create /tmp/fw: No space left"));
+  EXPECT_EQ(workflow::RenderError(Error::Wrap("step: %w", {}, lost), "en"),
+            "Failed to upload /tmp/fw: Process exited with status 1: sh: can't create /tmp/fw: No space left");
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ TEST_F(RunnerTest, DirectoriesFollowTheNames) {
   EXPECT_THAT(run.filename().string(), StartsWith("router-quenlor-home-router_-a_b-stock-"));
   EXPECT_EQ(paths.Build, (run / "build").string());
   EXPECT_EQ(paths.Temp, (run / "temp").string());
-  for (const auto& dir : {paths.Run, paths.Backups, paths.Build, paths.Temp}) EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  for (const auto& dir : {paths.Run, paths.Build, paths.Temp}) EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  // The backup directory waits for the first backup.
+  EXPECT_FALSE(fs::exists(paths.Backups));
   EXPECT_EQ(fs::status(paths.Run).permissions() & fs::perms::others_write, fs::perms::none);
 }
 
@@ -132,7 +134,9 @@ TEST_F(RunnerTest, EveryRunGetsABackupDirectoryOfItsOwn) {
   for (int i = 0; i < 3; ++i) {
     runs.push_back(std::make_unique<workflow::Runner>(profile_, endpoints_, base_.Path().string(), journal_.Handle(),
                                                       nullptr, &localizer_, Environment()));
-    WriteFile(fs::path(runs.back()->Context().paths.Backups) / "mtd0.bin", "run " + std::to_string(i));
+    auto claimed = runs.back()->ClaimBackups();
+    ASSERT_TRUE(claimed) << claimed.error().Text();
+    WriteFile(fs::path(*claimed) / "mtd0.bin", "run " + std::to_string(i));
   }
   const char* names[] = {"backups_Test_Router", "backups_Test_Router-3", "backups_Test_Router-4"};
   for (int i = 0; i < 3; ++i) {
@@ -141,10 +145,21 @@ TEST_F(RunnerTest, EveryRunGetsABackupDirectoryOfItsOwn) {
   }
   EXPECT_EQ(ReadFile(base_.Path() / "backups_Test_Router-2"), "a file of the second name");
 
-  // A base directory where nothing can be made: the plain name, for the steps to fail on.
+  // Within a run the claimed directory serves every backup, made again when it has gone.
+  fs::remove_all(base_.Path() / names[0]);
+  auto again = runs[0]->ClaimBackups();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, (base_.Path() / names[0]).string());
+  EXPECT_TRUE(fs::is_directory(*again));
+
+  // A base directory where nothing can be made: the step is told why.
   WriteFile(base_.Path() / "file", "");
   workflow::Runner blocked(profile_, endpoints_, (base_.Path() / "file").string(), journal_.Handle(), nullptr,
                            &localizer_, Environment());
+  auto refused = blocked.ClaimBackups();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "mkdir " + (base_.Path() / "file").string() + ": Not a directory");
+  EXPECT_EQ(refused.error().Key(), "");
   EXPECT_EQ(blocked.Context().paths.Backups, (base_.Path() / "file" / "backups_Test_Router").string());
 }
 
@@ -283,12 +298,57 @@ TEST_F(RunnerTest, CleanupRemovesRunDirectoryAndKeepsBackups) {
   profile_->phases = {MakePhase("a", "", {MakeStep("bad", "nonsense")})};
   MakeRunner();
   WriteFile(fs::path(Ctx().paths.Build) / "image.bin", "x");
-  WriteFile(fs::path(Ctx().paths.Backups) / "mtd0.bin", "backup");
+  auto backups = runner_->ClaimBackups();
+  ASSERT_TRUE(backups) << backups.error().Text();
+  WriteFile(fs::path(*backups) / "mtd0.bin", "backup");
   ASSERT_FALSE(runner_->Run());
   runner_->Cleanup();
   EXPECT_FALSE(fs::exists(Ctx().paths.Run));
   EXPECT_EQ(ReadFile(fs::path(Ctx().paths.Backups) / "mtd0.bin"), "backup");
   runner_->Cleanup();  // harmless when repeated
+}
+
+// A step that claimed the directory and failed before its file was saved:
+// the next run gets the plain name again.
+TEST_F(RunnerTest, ABackupDirectoryThatHoldsNoFileIsGoneAfterTheRun) {
+  profile_->phases = {MakePhase("a", "", {MakeStep("bad", "nonsense")})};
+  const struct Case {
+    std::vector<std::string> made;  // below the claimed directory; "x/" a directory
+    bool stays;
+  } cases[] = {
+      {{}, false},
+      {{"sub/", "sub/deeper/", "other/"}, false},
+      {{"sub/deeper/"}, false},
+      {{"sub/deeper/f"}, true},
+      {{"sub/", ".hidden"}, true},
+  };
+  for (const auto& c : cases) {
+    TempDir base;
+    workflow::Runner runner(profile_, endpoints_, base.Path().string(), journal_.Handle(), nullptr, &localizer_,
+                            Environment());
+    auto claimed = runner.ClaimBackups();
+    ASSERT_TRUE(claimed) << claimed.error().Text();
+    for (const auto& e : c.made) {
+      if (e.ends_with('/')) fs::create_directories(fs::path(*claimed) / e);
+      else WriteFile(fs::path(*claimed) / e, "kept");
+    }
+    ASSERT_FALSE(runner.Run());
+    EXPECT_EQ(fs::exists(*claimed), c.stays) << ::testing::PrintToString(c.made);
+    for (const auto& e : c.made)
+      if (!e.ends_with('/')) EXPECT_EQ(ReadFile(fs::path(*claimed) / e), "kept");
+    runner.Cleanup();
+  }
+  // A link to a directory elsewhere is not followed: the directory and what it leads to stay.
+  TempDir base, elsewhere;
+  fs::create_directories(elsewhere.Path() / "empty");
+  workflow::Runner runner(profile_, endpoints_, base.Path().string(), journal_.Handle(), nullptr, &localizer_,
+                          Environment());
+  auto claimed = runner.ClaimBackups();
+  ASSERT_TRUE(claimed);
+  fs::create_directory_symlink(elsewhere.Path() / "empty", fs::path(*claimed) / "link");
+  ASSERT_FALSE(runner.Run());
+  EXPECT_TRUE(fs::is_symlink(fs::path(*claimed) / "link"));
+  EXPECT_TRUE(fs::is_directory(elsewhere.Path() / "empty"));
 }
 
 TEST_F(RunnerTest, NewErrorKeepsItsLanguageAndKey) {

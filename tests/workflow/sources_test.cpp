@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "tests/workflow/engine_fixture.h"
 #include "workflow/steps.h"
@@ -186,7 +187,7 @@ TEST_F(ReadBytesTest, StoresUpperCaseHex) {
   ASSERT_TRUE(Read({{"offset", 3.7}, {"length", 2.2}, {"variable", "mac"}}));
   EXPECT_EQ(Ctx().vars["mac"], "AABB");
   // An unchanged backup directory: only mac_hex moves it.
-  EXPECT_TRUE(fs::is_directory(Ctx().paths.Backups));
+  EXPECT_EQ(Ctx().paths.Backups, (base_.Path() / "backups_Test_Router").string());
 }
 
 TEST_F(ReadBytesTest, LengthMustBeAPositiveNumber) {
@@ -201,20 +202,49 @@ TEST_F(ReadBytesTest, LengthMustBeAPositiveNumber) {
   EXPECT_TRUE(Ctx().vars.empty());
 }
 
-TEST_F(ReadBytesTest, ShortFilesAndBadOffsets) {
+TEST_F(ReadBytesTest, ShortFilesAndBadOffsetsFromEverySource) {
+  payload::Payload archive;
+  archive.dir = temp_.Path().string();
+  archive.Register("factory.bin", file_);
+  Ctx().SetExtractedPayload(archive);
+  Ctx().RegisterArtifact("factory", file_);
+  // The six bytes through each kind of source, and a device node that holds none.
+  const json sources[] = {
+      {{"kind", "absolute"}, {"path", file_}},
+      {{"kind", "artifact"}, {"artifact_id", "factory"}},
+      {{"kind", "payload"}, {"path", "factory.bin"}},
+      {{"kind", "absolute"}, {"path", "/dev/null"}},
+  };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   struct Case {
     json offset, length;
-  } shortCases[] = {{6, 1}, {100, 1}, {0, 7}, {5, 2}, {0, workflow::kMaxByteRead}, {9.2e18, 1}};
-  for (const auto& c : shortCases) {
-    auto r = Read({{"offset", c.offset}, {"length", c.length}, {"variable", "v"}});
-    ASSERT_FALSE(r) << c.offset << " " << c.length;
-    EXPECT_EQ(r.error().Key(), "workflow.varExtractFailed");
-    EXPECT_EQ(r.error().Arguments(), Args{std::string("v")});
+  } shortCases[] = {
+      {6, 1}, {7, 1}, {100, 1}, {0, 7}, {5, 2}, {0, workflow::kMaxByteRead},
+      // Far past the end, up to where an offset plus a length no longer fits 64 bits.
+      {std::int64_t{1} << 40, 1}, {kMax - 1, 1}, {kMax - 1, 2}, {kMax, 1}, {kMax, 6},
+      {kMax - 3, workflow::kMaxByteRead}, {9.2e18, 1}, {1e300, 1}, {std::numeric_limits<std::uint64_t>::max(), 1},
+  };
+  for (const json& source : sources) {
+    for (const auto& c : shortCases) {
+      auto r = Read({{"source", source}, {"offset", c.offset}, {"length", c.length}, {"variable", "v"}});
+      ASSERT_FALSE(r) << source << " " << c.offset << " " << c.length;
+      EXPECT_EQ(r.error().Key(), "workflow.varExtractFailed")
+          << source << " " << c.offset << " " << c.length << ": " << r.error().Text();
+      EXPECT_EQ(r.error().Arguments(), Args{std::string("v")});
+    }
+    // A negative offset is no place in a file: the system's refusal, as it reads.
+    const std::string path = source.contains("path") && source["path"] == "/dev/null" ? "/dev/null" : file_;
+    for (json offset : {json(-1), json(std::numeric_limits<std::int64_t>::min()), json(-1e300)}) {
+      auto negative = Read({{"source", source}, {"offset", offset}, {"length", 1}, {"variable", "v"}});
+      ASSERT_FALSE(negative) << source << " " << offset;
+      EXPECT_EQ(negative.error().Key(), "");
+      EXPECT_EQ(negative.error().Text(), "read " + path + ": Invalid argument") << source << " " << offset;
+    }
+    if (path == file_) {
+      ASSERT_TRUE(Read({{"source", source}, {"offset", 5}, {"length", 1}, {"variable", "v"}}));
+      EXPECT_EQ(Ctx().vars["v"], "CC") << source;
+    }
   }
-  auto negative = Read({{"offset", -1}, {"length", 1}, {"variable", "v"}});
-  ASSERT_FALSE(negative);
-  EXPECT_EQ(negative.error().Key(), "");
-  EXPECT_THAT(negative.error().Text(), StartsWith("read " + file_));
 }
 
 TEST_F(ReadBytesTest, ALengthOverTheLimitFailsBeforeAnythingIsRead) {
@@ -271,7 +301,9 @@ TEST_F(ReadBytesTest, SourceAndVariableAreRequired) {
 }
 
 TEST_F(ReadBytesTest, MacHexMovesTheBackupDirectory) {
-  WriteFile(fs::path(Ctx().paths.Backups) / "mtd0.bin", "saved");
+  auto claimed = runner_->ClaimBackups();
+  ASSERT_TRUE(claimed) << claimed.error().Text();
+  WriteFile(fs::path(*claimed) / "mtd0.bin", "saved");
   std::string old = Ctx().paths.Backups;
   ASSERT_TRUE(Read({{"length", 6}, {"variable", "mac_hex"}}));
   std::string moved = (base_.Path() / "backups_Test_Router_001122AABBCC").string();

@@ -119,7 +119,7 @@ TEST_F(RunCommandTest, InvalidRegexIsAKeylessErrorWithTheCompilerText) {
 // ---- backup relocation ------------------------------------------------------
 
 TEST_F(RunCommandTest, MacCaptureMovesTheBackupDirectoryAndItsArtifacts) {
-  const fs::path oldDir = Ctx().paths.Backups;
+  const fs::path oldDir = Claimed();
   ASSERT_EQ(oldDir, base_.Path() / "backups_Test_Router");
   WriteFile(oldDir / "mtd0.bin", "boot");
   WriteFile(oldDir / "..hidden", "dots");
@@ -144,7 +144,7 @@ TEST_F(RunCommandTest, MacCaptureMovesTheBackupDirectoryAndItsArtifacts) {
 }
 
 TEST_F(RunCommandTest, OnlyTheExactNameMacHexMovesTheBackupDirectory) {
-  const std::string oldDir = Ctx().paths.Backups;
+  const std::string oldDir = Claimed().string();
   for (std::string name : {"MAC_HEX", "mac_hex ", "mac"}) {
     EXPECT_CALL(device_, RunCommand(_, _, _, _)).WillOnce(Return(std::string("AABB")));
     ASSERT_TRUE(Run(json{{"command", "x"}, {"capture_variable", name}}));
@@ -164,6 +164,7 @@ TEST_F(RunCommandTest, RelocationNamesStayDirectlyUnderTheBaseDirectory) {
       {std::string("a\0b", 3), "backups_Test_Router_a_b"},
       {"", "backups_Test_Router_"},
   };
+  Claimed();
   for (const auto& [value, name] : cases) {
     R().RelocateBackups(value);
     EXPECT_EQ(fs::path(Ctx().paths.Backups), base_.Path() / name);
@@ -176,6 +177,7 @@ TEST_F(RunCommandTest, SameMacInOtherCaseChangesNothingAndANewOneMovesAgain) {
   // An earlier run's directory of the same MAC: this run's gets a suffix, and
   // the same value again (in other case) still means the suffixed one.
   WriteFile(base_.Path() / "backups_Test_Router_aabbcc" / "f", "earlier");
+  Claimed();
   R().RelocateBackups("aabbcc");
   const fs::path first = Ctx().paths.Backups;
   EXPECT_EQ(first, base_.Path() / "backups_Test_Router_aabbcc-2");
@@ -209,6 +211,7 @@ TEST_F(RunCommandTest, RelocationNeverMovesIntoADirectoryThatExists) {
       if (e.ends_with('/')) fs::create_directories(base.Path() / e);
       else WriteFile(base.Path() / e, "earlier " + e);
     }
+    ASSERT_TRUE(runner.ClaimBackups());
     const fs::path oldDir = ctx.paths.Backups;
     WriteFile(oldDir / "same.bin", "new");
     WriteFile(oldDir / "sub" / "deep.bin", "deep");
@@ -232,6 +235,7 @@ TEST_F(RunCommandTest, RelocationNeverMovesIntoADirectoryThatExists) {
 TEST_F(RunCommandTest, ADirectoryThatCannotMoveKeepsItsFilesAndWhatFindsThem) {
   // The base directory cannot move below itself: the rename fails.
   WriteFile(base_.Path() / "top.bin", "top");
+  Claimed();
   Ctx().paths.Backups = base_.Path().string();
   Ctx().RegisterArtifact("top", (base_.Path() / "top.bin").string());
   const auto before = FilesIn(base_.Path());
@@ -243,10 +247,23 @@ TEST_F(RunCommandTest, ADirectoryThatCannotMoveKeepsItsFilesAndWhatFindsThem) {
 }
 
 TEST_F(RunCommandTest, AGoneBackupDirectoryYieldsAFreshEmptyOne) {
-  fs::remove_all(Ctx().paths.Backups);
+  fs::remove_all(Claimed());
   R().RelocateBackups("BB");
   EXPECT_EQ(fs::path(Ctx().paths.Backups), base_.Path() / "backups_Test_Router_BB");
   EXPECT_TRUE(fs::is_directory(Ctx().paths.Backups));
+}
+
+// Before the first backup only the name moves: nothing is made, and the
+// first backup claims the new name as it would have claimed the old one.
+TEST_F(RunCommandTest, AMoveBeforeAnyBackupOnlyRenames) {
+  WriteFile(base_.Path() / "backups_Test_Router_BB" / "f", "earlier");
+  for (const char* value : {"AA", "aa", "BB"}) {
+    R().RelocateBackups(value);
+    EXPECT_TRUE(FilesIn(base_.Path()) == std::vector<fs::path>{base_.Path() / "backups_Test_Router_BB"}) << value;
+  }
+  EXPECT_EQ(Ctx().paths.Backups, (base_.Path() / "backups_Test_Router_BB").string());
+  EXPECT_EQ(Claimed(), base_.Path() / "backups_Test_Router_BB-2");
+  EXPECT_EQ(ReadFile(base_.Path() / "backups_Test_Router_BB" / "f"), "earlier");
 }
 
 // ---- backup_partition ---------------------------------------------------------
@@ -267,7 +284,7 @@ class BackupTest : public HandlerTest {
   Status Run(json options) {
     return workflow::StepBackupPartition(R(), MakeStep("backup", "backup_partition", options), device_);
   }
-  fs::path Backups() { return Ctx().paths.Backups; }
+  fs::path Backups() { return Claimed(); }
 };
 
 TEST_F(BackupTest, PlainCopyDownloadsTheExpandedPathsIntoTheBackupDirectory) {
@@ -393,7 +410,6 @@ TEST_F(BackupTest, AnExistingFileIsNeverReplaced) {
       {{{"local_name", "a.bin"}, {"remote_path", "/dev/a"}}, "a.bin"},
       {{{"local_name", "a.bin"}, {"remote_path", "/dev/a"}, {"compress", "gzip"}}, "a.bin.gz"},
       {{{"local_name", "sub/a.bin"}, {"remote_path", "/dev/a"}}, "sub/a.bin"},
-      {{{"local_name", "dir"}, {"remote_path", "/dev/a"}}, "dir/f"},
   };
   for (const auto& c : cases) {
     WriteFile(Backups() / c.existing, "earlier");
@@ -477,8 +493,32 @@ TEST_F(BackupTest, MissingOrEscapingNamesFailBeforeTheDevice) {
     ASSERT_FALSE(done) << options.dump();
     EXPECT_THAT(done.error().Text(), ::testing::HasSubstr(text));
   }
-  // The target directory is made before the options are checked.
-  EXPECT_TRUE(fs::is_directory(Ctx().paths.Backups));
+  // A step refused before it saves claims no directory.
+  EXPECT_FALSE(fs::exists(Ctx().paths.Backups));
+}
+
+// Neither "exists already" nor a file inside: a directory is no backup's name.
+TEST_F(BackupTest, ANameOfADirectoryGetsItsOwnError) {
+  auto refused = [&](json o, const std::string& name) {
+    o["remote_path"] = "/dev/a";
+    auto done = Run(o);  // the strict mock: nothing reaches the device
+    ASSERT_FALSE(done) << o.dump();
+    EXPECT_EQ(done.error().Text(), "local_name `" + name + "` names a directory, not a file") << o.dump();
+  };
+  // By the name alone, before any directory is claimed.
+  refused({{"local_name", "dir/"}}, "dir/");
+  refused({{"local_name", "dir/."}, {"compress", "gzip"}}, "dir/.");
+  refused({{"local_name", "a/b//"}, {"compress", "gzip"}}, "a/b//");
+  EXPECT_FALSE(fs::exists(Ctx().paths.Backups));
+  // By what the backup directory holds under that name.
+  fs::create_directories(Backups() / "d" / "keep");
+  fs::create_directories(Backups() / "e.gz");
+  fs::create_directory_symlink(Backups() / "d", Backups() / "link");
+  refused({{"local_name", "d"}}, "d");
+  refused({{"local_name", "e"}, {"compress", "gzip"}}, "e");  // saved as e.gz
+  refused({{"local_name", "link"}}, "link");
+  EXPECT_TRUE(fs::is_directory(Backups() / "d" / "keep"));
+  EXPECT_TRUE(journal_.Keys().empty());
 }
 
 // Neither the device nor the transport is asked: the step itself names the

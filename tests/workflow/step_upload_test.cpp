@@ -156,6 +156,32 @@ TEST_F(FlashTest, MissingWriteCommandIsRefusedBeforeTheQuestion) {
   EXPECT_TRUE(questions_.empty());
 }
 
+TEST_F(FlashTest, LimitsUnderOneSecondAreRefusedBeforeTheQuestion) {
+  const std::pair<json, std::string> cases[] = {
+      {{{"write_timeout", 0}}, "write_timeout 0 leaves the write no time"},
+      {{{"write_timeout", -5}}, "write_timeout -5 leaves the write no time"},
+      {{{"write_timeout", 0.9}}, "write_timeout 0.9 leaves the write no time"},
+      {{{"write_timeout", -1e300}}, "write_timeout -1e+300 leaves the write no time"},
+      {{{"erase_command", "e"}, {"erase_timeout", 0}}, "erase_timeout 0 leaves the erase no time"},
+      {{{"erase_command", "e"}, {"erase_timeout", -0.5}}, "erase_timeout -0.5 leaves the erase no time"},
+      {{{"erase_command", "e"}, {"erase_timeout", 0.9}, {"write_timeout", 0}},
+       "write_timeout 0 leaves the write no time"},
+  };
+  for (const auto& [options, text] : cases) {
+    json o = options;
+    o["write_command"] = "w";
+    auto done = Run(o);  // the strict mock: nothing reaches the device
+    ASSERT_FALSE(done) << o.dump();
+    EXPECT_EQ(done.error().Text(), "flash_image: " + text + "; it must be at least 1 second");
+    EXPECT_EQ(done.error().Key(), "");
+  }
+  EXPECT_TRUE(questions_.empty());
+
+  // Without an erase its limit has nothing to hold; one second is enough to start.
+  EXPECT_CALL(device_, RunCommand("w", transport::Timeout(1), false, true)).WillOnce(Return(std::string()));
+  ASSERT_TRUE(Run(json{{"write_command", "w"}, {"erase_timeout", 0}, {"write_timeout", 1.5}}));
+}
+
 TEST_F(FlashTest, QuestionFollowsInstallMethodAndLanguage) {
   struct Case {
     std::string method, lang, title, message;

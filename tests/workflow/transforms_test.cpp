@@ -287,6 +287,8 @@ TEST_F(TransformsTest, WriteHexFromVariable) {
       {" \t4c5e0c123456\n", {{"target_offset", 2}}, "00004C5E0C123456"},
       {"4C5E0C123456", {{"target_offset", 6}}, "0000000000004C5E"},
       {"4C5E0C123456", {{"target_offset", 7.9}}, "000000000000004C"},
+      // At the very end every byte passes it and is dropped; nothing is written.
+      {"4C5E0C123456", {{"target_offset", 8}}, "0000000000000000"},
       {"00", {{"delta_last_byte", -1}}, "FF00000000000000"},
       {"10", {{"delta_last_byte", 257}}, "1100000000000000"},
       {"10", {{"delta_last_byte", -257}}, "0F00000000000000"},
@@ -300,6 +302,10 @@ TEST_F(TransformsTest, WriteHexFromVariable) {
     ASSERT_TRUE(out) << c.value << " " << out.error().Text();
     EXPECT_EQ(Hex(*out), c.expected) << c.value << " " << t.dump();
   }
+  // An empty buffer's end is offset 0.
+  auto empty = Apply("", json{{"type", "write_hex_from_variable"}, {"variable", "mac_hex"}});
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_EQ(*empty, "");
 }
 
 TEST_F(TransformsTest, WriteHexFromVariableErrors) {
@@ -319,9 +325,12 @@ TEST_F(TransformsTest, WriteHexFromVariableErrors) {
        {{"target_offset", -1}},
        "transform `write_hex_from_variable`: target_offset -1 is outside the buffer of 8 bytes"},
       {json("AA"),
-       {{"target_offset", 8}},
-       "transform `write_hex_from_variable`: target_offset 8 is outside the buffer of 8 bytes"},
-      {json("zz"), {{"target_offset", 8}}, "workflow.varInvalidHex|m|invalid character 'z' at position 0"},
+       {{"target_offset", 9}},
+       "transform `write_hex_from_variable`: target_offset 9 is outside the buffer of 8 bytes"},
+      {json("AA"),
+       {{"target_offset", 1e300}},
+       "transform `write_hex_from_variable`: target_offset 9223372036854775807 is outside the buffer of 8 bytes"},
+      {json("zz"), {{"target_offset", 9}}, "workflow.varInvalidHex|m|invalid character 'z' at position 0"},
   };
   for (const auto& c : cases) {
     Ctx().vars.erase("m");

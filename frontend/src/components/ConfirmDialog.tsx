@@ -5,6 +5,32 @@ import { tr } from '../state/model';
 
 // Closing transition length: the layer is removed once it has faded out.
 const DIALOG_REMOVE_MS = 180;
+// One arrow key scrolls the message by about two lines, as the browser's own step.
+const LINE_STEP_PX = 40;
+
+/**
+ * The message scrolls by the dialog's keys while the focus is on a button, so
+ * a long text can be read without leaving Continue; null for other keys.
+ */
+function scrollFor(key: string, el: HTMLElement): number | null {
+  const page = Math.max(LINE_STEP_PX, el.clientHeight - LINE_STEP_PX);
+  switch (key) {
+    case 'ArrowDown':
+      return LINE_STEP_PX;
+    case 'ArrowUp':
+      return -LINE_STEP_PX;
+    case 'PageDown':
+      return page;
+    case 'PageUp':
+      return -page;
+    case 'End':
+      return el.scrollHeight;
+    case 'Home':
+      return -el.scrollHeight;
+    default:
+      return null;
+  }
+}
 
 export function ConfirmDialog() {
   const store = useStore();
@@ -15,11 +41,22 @@ export function ConfirmDialog() {
   if (payload) shown.current = payload;
   const continueButton = useRef<HTMLButtonElement>(null);
   const cancelButton = useRef<HTMLButtonElement>(null);
+  const messageBox = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     if (!visible) return;
     const frame = requestAnimationFrame(() => continueButton.current?.focus());
     const onKey = (e: KeyboardEvent) => {
+      const message = messageBox.current;
+      // The focused message scrolls by its own keys.
+      if (message && e.target !== message && !e.altKey && !e.ctrlKey && !e.metaKey) {
+        const delta = scrollFor(e.key, message);
+        if (delta !== null) {
+          e.preventDefault();
+          message.scrollTop += delta;
+          return;
+        }
+      }
       if (e.key !== 'Escape' && e.key !== 'Enter') return;
       e.preventDefault();
       e.stopPropagation();
@@ -38,16 +75,26 @@ export function ConfirmDialog() {
   const { title, message } = shown.current;
   const fade = { transition: 'opacity 160ms ease, transform 160ms ease' };
   return (
-    <div data-part="dialog-layer" data-visible={visible} className="fixed inset-0 z-50 flex items-center justify-center" role="dialog" aria-modal="true" aria-label={title}>
+    // The layer's padding keeps the card off the window's edges; a long message scrolls inside it.
+    <div data-part="dialog-layer" data-visible={visible} className="fixed inset-0 z-50 flex items-center justify-center p-4" role="dialog" aria-modal="true" aria-label={title}>
       <div className="absolute inset-0 bg-black/60" style={{ ...fade, opacity: visible ? 1 : 0 }} />
       <div
         data-part="dialog-card"
-        className="relative w-[360px] rounded-[18px] border border-[var(--border)] bg-[var(--card)] px-[22px] pt-5 pb-[18px] shadow-[0_24px_64px_rgba(0,0,0,0.55)]"
+        className="relative flex max-h-full w-[360px] flex-col rounded-[18px] border border-[var(--border)] bg-[var(--card)] px-[22px] pt-5 pb-[18px] shadow-[0_24px_64px_rgba(0,0,0,0.55)]"
         style={{ ...fade, opacity: visible ? 1 : 0, transform: visible ? 'none' : 'translateY(6px) scale(0.97)' }}
       >
-        <div className="mb-2.5 text-[16px] font-semibold text-[var(--foreground)]">{title}</div>
-        <div className="mb-[18px] text-[13px] break-words whitespace-pre-line text-[var(--muted-foreground)]">{message}</div>
-        <div className="flex justify-end gap-2">
+        <div data-part="dialog-title" className="mb-2.5 shrink-0 text-[16px] font-semibold text-[var(--foreground)]">
+          {title}
+        </div>
+        <div
+          ref={messageBox}
+          data-part="dialog-message"
+          tabIndex={0}
+          className="mb-[18px] min-h-0 overflow-y-auto rounded-md text-[13px] [overflow-wrap:anywhere] whitespace-pre-line text-[var(--muted-foreground)] outline-none [scrollbar-color:#ffffff24_transparent] [scrollbar-width:thin] focus-visible:ring-2 focus-visible:ring-white/40"
+        >
+          {message}
+        </div>
+        <div className="flex shrink-0 justify-end gap-2">
           <button
             ref={cancelButton}
             type="button"

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { buildConfig } from '../generated/catalogue';
 import { useScreen, useStore } from '../hooks';
-import { type Catalogue, type ConnectionView, type StatusView, screenLayout, statusBadge, tr } from '../state/model';
+import { type Catalogue, type ConnectionView, type StatusView, lostStatus, screenLayout, statusBadge, tr } from '../state/model';
 import { Badge } from './Badge';
 import { Icon } from './Icon';
 
@@ -124,6 +124,7 @@ export function MainColumn() {
   let content = null;
   if (layout.box === 'error') content = <ErrorCard text={s.loadError ?? ''} t={s.t} />;
   else if (layout.box === 'status' && s.status) content = <StatusCard status={s.status} t={s.t} />;
+  else if (layout.box === 'lost' && s.lost) content = <StatusCard status={lostStatus(s.t, s.lost)} t={s.t} />;
   else if (layout.box === 'cards' && s.profile)
     content = s.profile.connections.map((c) => (
       <ConnectionCard
@@ -149,7 +150,7 @@ export function MainColumn() {
       </div>
       <div data-part="install-slot" className="mt-3 flex min-h-[52px] justify-center">
         {layout.install && (
-          <button type="button" className="rq-button-primary" disabled={s.isRunning} onClick={() => store.install()}>
+          <button type="button" className="rq-button-primary" disabled={s.isRunning || s.lost !== null} onClick={() => store.install()}>
             {tr(s.t, 'installButton')}
           </button>
         )}

@@ -1,4 +1,5 @@
 // Screen records, catalogue access and the pure rules of what the screen shows.
+import type { BridgeLoss } from '../bridge';
 import { catalogues } from '../generated/catalogue';
 
 export type Locale = 'ru' | 'en';
@@ -102,18 +103,31 @@ export function journalText(logs: readonly LogView[], t: Catalogue): string {
   return logs.map((e) => `${e.timestamp} [${levelBadgeText(t, e.level)}] ${e.message}`).join('\n');
 }
 
-export type BoxContent = 'empty' | 'error' | 'cards' | 'status';
+export type BoxContent = 'empty' | 'error' | 'cards' | 'status' | 'lost';
 
+/**
+ * A page without its bridge shows why, over whatever it showed before, and
+ * keeps Install in sight but refused (the button is disabled then).
+ */
 export function screenLayout(s: {
   profile: ProfileView | null;
   loadError: string | null;
   isRunning: boolean;
   status: StatusView | null;
+  lost?: BridgeLoss | null;
 }): { box: BoxContent; install: boolean } {
+  if (s.lost) return { box: 'lost', install: true };
   if (s.loadError !== null) return { box: 'error', install: false };
   if (s.status !== null) return { box: 'status', install: false };
   if (s.profile === null || s.isRunning) return { box: 'empty', install: false };
   return { box: 'cards', install: true };
+}
+
+/** The status card of a page that has lost its bridge; a newer page is only a warning, since reloading takes it back. */
+export function lostStatus(t: Catalogue, loss: BridgeLoss): StatusView {
+  return loss === 'superseded'
+    ? { title: tr(t, 'status.attention'), text: tr(t, 'bridge.supersededText'), state: 'warning', isBusy: false }
+    : { title: tr(t, 'bridge.lostTitle'), text: tr(t, 'bridge.lostText'), state: 'error', isBusy: false };
 }
 
 // The back end's records cross a process boundary: take only well-formed ones.

@@ -1,5 +1,5 @@
 // The screen state and every operation on it, free of React so it can be tested alone.
-import { type Bridge, SUPERSEDED_EVENT } from '../bridge';
+import { type Bridge, type BridgeLoss, BridgeLostError, LOST_EVENT } from '../bridge';
 import {
   type Catalogue,
   type Confirmation,
@@ -33,6 +33,8 @@ export interface ScreenState {
   isRunning: boolean;
   payload: Confirmation | null;
   buildId: string;
+  /** Set once the bridge has gone (browser mode only); the page then only shows why. */
+  lost: BridgeLoss | null;
 }
 
 export interface Platform {
@@ -63,8 +65,6 @@ export interface ScreenStore {
   startDrag(): void;
 }
 
-const ignore = () => {};
-
 function failureText(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
@@ -82,13 +82,12 @@ export function createScreenStore(p: Platform): ScreenStore {
     isRunning: false,
     payload: null,
     buildId: '',
+    lost: null,
   };
   const listeners = new Set<() => void>();
   let errorTimer: ReturnType<typeof setTimeout> | null = null;
   let unsubscribers: Array<() => void> = [];
   let live = false;
-  // A newer page (a reload, another tab) has the back end now; this one only shows that.
-  let superseded = false;
 
   const set = (patch: Partial<ScreenState>) => {
     state = { ...state, ...patch };
@@ -118,8 +117,20 @@ export function createScreenStore(p: Platform): ScreenStore {
     }
   };
 
-  // No catalogue text says "open in another tab": the attention card's title alone.
-  const supersededStatus = (): StatusView => ({ title: tr(state.t, 'status.attention'), text: '', state: 'warning', isBusy: false });
+  // Nothing can answer any more: no dialog stays open, no timer brings the idle screen back.
+  const markLost = (loss: BridgeLoss) => {
+    if (!live || state.lost !== null) return;
+    cancelErrorTimer();
+    set({ lost: loss, payload: null });
+  };
+
+  /** A call's failure: a lost bridge is shown; any other failure is left to `otherwise`. */
+  const failed =
+    (otherwise: (err: unknown) => void = () => {}) =>
+    (err: unknown) => {
+      if (err instanceof BridgeLostError) markLost(err.loss);
+      else otherwise(err);
+    };
 
   const loadProfile = () => {
     p.bridge.call('LoadProfile').then(
@@ -137,9 +148,9 @@ export function createScreenStore(p: Platform): ScreenStore {
         set({ profile, passwords, loadError: null });
         updateTitle();
       },
-      (err) => {
-        if (live && !superseded) set({ loadError: failureText(err) });
-      },
+      failed((err) => {
+        if (live) set({ loadError: failureText(err) });
+      }),
     );
   };
 
@@ -175,17 +186,13 @@ export function createScreenStore(p: Platform): ScreenStore {
       );
       b.call('CommitHash').then((id) => {
         if (live && typeof id === 'string') set({ buildId: id });
-      }, ignore);
+      }, failed());
       unsubscribers.push(
         b.on('confirm:show', (data) => {
           const payload = toConfirmation(data);
           if (payload) set({ payload });
         }),
-        b.on(SUPERSEDED_EVENT, () => {
-          superseded = true;
-          cancelErrorTimer();
-          set({ status: supersededStatus(), payload: null, loadError: null });
-        }),
+        b.on(LOST_EVENT, (data) => markLost(data === 'superseded' ? 'superseded' : 'closed')),
       );
     },
 
@@ -205,32 +212,34 @@ export function createScreenStore(p: Platform): ScreenStore {
         // Not remembered; the switch itself still holds.
       }
       p.setDocumentLanguage(code);
-      if (superseded) set({ status: supersededStatus() });
-      p.bridge.call('SetLocale', code).catch(ignore);
+      p.bridge.call('SetLocale', code).catch(failed());
       updateTitle();
     },
 
     editPassword(id, text) {
       set({ passwords: { ...state.passwords, [id]: text } });
-      p.bridge.call('UpdatePassword', id, text).catch(ignore);
+      p.bridge.call('UpdatePassword', id, text).catch(failed());
     },
 
     install() {
-      if (state.isRunning) return;
+      if (state.isRunning || state.lost !== null) return;
       cancelErrorTimer();
       set({ logs: [], status: null, isRunning: true });
-      p.bridge.call('Start').catch(() => set({ isRunning: false }));
+      p.bridge.call('Start').catch((err) => {
+        set({ isRunning: false });
+        failed()(err);
+      });
     },
 
     answer(yes) {
       set({ payload: null });
-      p.bridge.call('ConfirmResponse', yes).catch(ignore);
+      p.bridge.call('ConfirmResponse', yes).catch(failed());
     },
 
     copyJournal() {
       if (state.logs.length === 0) return false;
       try {
-        p.writeClipboard(journalText(state.logs, state.t)).catch(ignore);
+        p.writeClipboard(journalText(state.logs, state.t)).catch(() => {});
       } catch {
         // No clipboard at all: the feedback still runs, as for a refusal.
       }
