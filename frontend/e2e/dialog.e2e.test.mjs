@@ -3,7 +3,7 @@
 // mouse, the message scrolling inside the card by wheel and by keys.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, openBackend, openPage, pageCatalogue, realBackend, shot } from './harness.mjs';
+import { dialogReady, launchBrowser, openBackend, openPage, pageCatalogue, realBackend, shot } from './harness.mjs';
 
 const T = { ru: pageCatalogue('ru'), en: pageCatalogue('en') };
 const part = (name) => `[data-part="${name}"]`;
@@ -31,9 +31,9 @@ function longMessage(lang, chars) {
   return text.slice(0, chars);
 }
 
-/** The dialog shown and settled: visible, and no transition left on any of its boxes. */
+/** The dialog shown and settled: taking keys, and no transition left on any of its boxes. */
 async function settledDialog(page) {
-  await page.waitForSelector(`${part('dialog-layer')}[data-visible=true]`);
+  await dialogReady(page);
   await page.waitForFunction(() => {
     const layer = document.querySelector('[data-part="dialog-layer"]');
     const card = layer?.querySelector('[data-part="dialog-card"]');

@@ -1,7 +1,7 @@
 // Browser tests of the whole screen against a scripted back end (or the real program).
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, openBackend, openPage, pageCatalogue, pageSettings, realBackend, shot } from './harness.mjs';
+import { box, copyJournal, dialogReady, errorCardSeen, launchBrowser, openBackend, openPage, pageCatalogue, pageSettings, realBackend, settled, shot, watchCard } from './harness.mjs';
 
 const T = { ru: pageCatalogue('ru'), en: pageCatalogue('en') };
 const LANGS = ['ru', 'en'];
@@ -26,12 +26,6 @@ async function session(t, locale, options) {
   return { ...opened, mock: backend.mock, url: backend.url };
 }
 
-async function box(page, selector) {
-  const b = await page.locator(selector).first().boundingBox();
-  assert.ok(b, `${selector} is not on screen`);
-  return b;
-}
-
 /** Moves the scripted run forward: working status and a few journal lines. */
 function beginRun(mock) {
   mock.setStatus({ state: 'working', isBusy: true, title: { ru: 'Подготовка установки', en: 'Preparing installation' }, text: { ru: 'Создаю рабочий каталог', en: 'Creating the working directory' } });
@@ -45,7 +39,7 @@ describe('idle screen', () => {
     it(`shows the profile, its cards and Install at the window's sizes (${lang})`, async (t) => {
       const { page, errors, outside } = await session(t, lang);
       await page.waitForSelector(part('connection-card'));
-      await page.waitForTimeout(200);
+      await settled(page);
       assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
       assert.equal(await page.evaluate(() => document.documentElement.className), 'dark');
       if (!realBackend) assert.equal(await page.title(), T[lang].windowTitle.replace('{name}', 'Keenetic Giga'));
@@ -188,10 +182,10 @@ describe('a run', () => {
       await page.waitForSelector(part('status-card'));
       assert.equal(await page.locator('.rq-button-primary').count(), 0);
       assert.equal(await page.locator(part('progress')).count(), 1);
-      await page.waitForTimeout(300);
+      await settled(page);
       await shot(page, `running-${lang}`);
-      await page.waitForSelector(`${part('dialog-layer')}[data-visible=true]`);
-      await page.waitForTimeout(250);
+      await dialogReady(page);
+      await settled(page);
       await shot(page, `dialog-${lang}`);
       assert.equal(await page.evaluate(() => document.activeElement?.dataset.part), 'continue');
       assert.equal((await box(page, part('dialog-card'))).width, 360);
@@ -220,10 +214,9 @@ describe('a run', () => {
     await page.click('.rq-button-primary');
     await page.waitForSelector(`${part('dialog-layer')}[data-visible=true]`);
     await page.reload();
-    await page.waitForSelector(`${part('dialog-layer')}[data-visible=true]`);
+    await dialogReady(page);
     assert.match(await page.locator(part('dialog-card')).textContent(), /Flash firmware\?/);
     assert.equal(await page.locator('.rq-button-primary').count(), 0, 'Install stays closed during the run');
-    await page.waitForTimeout(250);
     await page.keyboard.press('Enter');
     await page.waitForSelector(`${part('status-card')}[data-state=success]`);
     assert.deepEqual(answers, [true]);
@@ -241,16 +234,15 @@ describe('a run', () => {
         mock.setStatus({ state: 'error', isBusy: true, title: 'Установка остановлена', text: 'Отменено пользователем' });
         mock.done();
       }, 50);
+    await watchCard(page);
     await page.click('.rq-button-primary');
-    await page.waitForSelector(`${part('dialog-layer')}[data-visible=true]`);
+    await dialogReady(page);
     await page.keyboard.press('Escape');
     await page.waitForSelector(`${part('status-card')}[data-state=error]`);
-    const shownAt = Date.now();
-    assert.equal(await page.locator(part('progress')).count(), 0, 'no progress bar on an error card');
     await shot(page, 'error-ru');
-    await page.waitForSelector(part('connection-card'), { timeout: 5000 });
-    const gone = Date.now() - shownAt;
-    assert.ok(gone > 2500 && gone < 3300, `error card left after ${gone} ms`);
+    const seen = await errorCardSeen(page, 5000);
+    assert.equal(seen.progress, false, 'no progress bar on an error card');
+    assert.ok(seen.stayed > 2500 && seen.stayed < 3300, `error card left after ${Math.round(seen.stayed)} ms`);
     assert.equal(await page.locator('.rq-button-primary').count(), 1);
     assert.deepEqual((await mock.waitFor((m) => m.method === 'ConfirmResponse')).args, [false]);
   });
@@ -270,6 +262,8 @@ describe('a run', () => {
 
   it('a refused Start returns to idle at once with an empty journal', mockOnly, async (t) => {
     const { page, mock } = await session(t, 'en');
+    // Busy only once the page is idle: a page that arrives at a busy back end is told a run is going on.
+    await page.waitForSelector('.rq-button-primary');
     mock.state.running = true;
     await page.click('.rq-button-primary');
     await mock.waitFor((m) => m.method === 'Start');
@@ -284,7 +278,8 @@ describe('a run', () => {
     await page.waitForSelector(part('status-card'));
     await page.click(part('journal-tab'));
     await page.waitForSelector(`${part('journal-layer')}[data-visible=true]`);
-    assert.match(await page.locator(part('journal-box')).textContent(), /Этап: резервная копия/);
+    // The card comes first; the journal lines follow it.
+    await page.waitForFunction(() => document.querySelector('[data-part="journal-box"]').textContent.includes('Этап: резервная копия'));
     await page.click(part('journal-close-tab'));
     await page.waitForSelector(part('journal-layer'), { state: 'detached' });
     await page.click(part('language'));
@@ -319,14 +314,12 @@ describe('journal', () => {
       const jb = await box(page, part('journal-box'));
       assert.equal(jb.height, 176);
       assert.equal((await box(page, part('journal-panel'))).width, 466);
-      await page.waitForTimeout(300);
       const scrolled = await page.evaluate(() => {
         const el = document.querySelector('[data-part="journal-box"]');
         return el.scrollHeight - el.clientHeight - el.scrollTop;
       });
       assert.ok(scrolled < 2, 'journal scrolled to its end');
-      await page.click(part('copy'));
-      await page.waitForSelector(part('copied'));
+      const copied = await copyJournal(page);
       const L = T[lang];
       const expected = [
         `10:00:00 [${L['logLevels.section']}] ${lang === 'ru' ? 'Этап 1' : 'Stage 1'}`,
@@ -334,9 +327,9 @@ describe('journal', () => {
         `10:00:02 [${L['logLevels.info']}] unknown level`,
         ...Array.from({ length: 12 }, (_, i) => `10:00:${i + 10} [${L['logLevels.remote']}] line ${i}`),
       ].join('\n');
-      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), expected);
+      assert.equal(copied, expected);
       assert.equal(await page.locator(part('copied')).textContent(), L['journal.copied']);
-      await page.waitForTimeout(150);
+      await settled(page);
       await shot(page, `journal-${lang}`);
       await page.waitForSelector(part('copied'), { state: 'detached', timeout: 2500 });
       // A click outside the panel closes it; inside it does not.
@@ -354,10 +347,9 @@ describe('journal', () => {
     mock.replaceLogs(long);
     await page.click(part('journal-tab'));
     await page.waitForSelector(`${part('journal-layer')}[data-visible=true]`);
-    await page.waitForTimeout(300);
     const lastRow = page.locator(`${part('log-row')}[data-index="2999"]`);
     assert.match(await lastRow.textContent(), /line 2999$/);
-    const rowBox = await lastRow.boundingBox();
+    const rowBox = await box(page, lastRow);
     const jb = await box(page, part('journal-box'));
     assert.ok(rowBox.y + rowBox.height <= jb.y + jb.height, 'last line inside the box');
     assert.ok((await page.locator(part('log-row')).count()) < 100, 'only the visible part is in the document');

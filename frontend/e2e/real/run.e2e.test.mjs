@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser } from '../harness.mjs';
+import { copyJournal, dialogReady, errorCardSeen, launchBrowser, settled, watchCard } from '../harness.mjs';
 import { assertJournalText, box, copyForm, part, realOnly, routerReady, session, shot, T, workdir } from './support.mjs';
 
 // The front end clears an error card after 2800 ms; measured in the page, so
@@ -137,25 +137,8 @@ async function closeJournal(page) {
   await page.click(part('journal-close-tab'));
   await page.waitForSelector(part('journal-layer'), { state: 'detached' });
 }
-async function copyJournal(page) {
-  await page.evaluate(() => navigator.clipboard.writeText(''));
-  await page.click(part('copy'));
-  await page.waitForSelector(part('copied'));
-  return page.evaluate(() => navigator.clipboard.readText());
-}
 async function cardText(page) {
   return page.locator(part('status-card')).textContent();
-}
-/** A clock in the page for when the error card comes and goes. */
-async function watchCard(page) {
-  await page.evaluate(() => {
-    const marks = (window.__rqCard = { errorAt: null, idleAt: null });
-    new MutationObserver(() => {
-      const now = performance.now();
-      if (marks.errorAt === null && document.querySelector('[data-part="status-card"][data-state="error"]')) marks.errorAt = now;
-      if (marks.errorAt !== null && marks.idleAt === null && document.querySelector('[data-part="connection-card"]')) marks.idleAt = now;
-    }).observe(document.body, { subtree: true, childList: true, attributes: true });
-  });
 }
 async function install(page) {
   await watchCard(page);
@@ -165,11 +148,10 @@ async function install(page) {
 /** Waits for the error card, then for the idle screen; returns the card's text. */
 async function errorCardThenIdle(page, name, limit = RUN_LIMIT_MS) {
   await page.waitForSelector(`${part('status-card')}[data-state=error]`, { timeout: limit });
-  assert.equal(await page.locator(part('progress')).count(), 0, 'no progress bar on an error card');
-  const text = await cardText(page);
   await shot(page, name);
-  await page.waitForSelector(part('connection-card'), { timeout: 6000 });
-  const stayed = await page.evaluate(() => window.__rqCard.idleAt - window.__rqCard.errorAt);
+  // Read as the card showed, not now: it leaves on its own.
+  const { stayed, text, progress } = await errorCardSeen(page, 6000);
+  assert.equal(progress, false, 'no progress bar on an error card');
   assert.ok(stayed > ERROR_CARD_MIN_MS && stayed < ERROR_CARD_MAX_MS, `error card left after ${Math.round(stayed)} ms`);
   assert.equal(await page.locator('.rq-button-primary').count(), 1, 'Install is offered again');
   return text;
@@ -189,11 +171,11 @@ describe('against the real program', realOnly, () => {
   for (const lang of ['ru', 'en']) {
     it(`idle screen at the window's sizes (${lang})`, async (t) => {
       const { page, errors, outside } = await session(t, browser, lang);
-      await page.waitForTimeout(200);
+      await settled(page);
       await page.waitForFunction((title) => document.title === title, T[lang].windowTitle.replace('{name}', 'Quenlor Example'));
       const cards = page.locator(part('connection-card'));
       assert.equal(await cards.count(), 2);
-      for (const b of [await cards.nth(0).boundingBox(), await cards.nth(1).boundingBox()]) assert.equal(b.width, 280);
+      for (const b of [await box(page, cards.nth(0)), await box(page, cards.nth(1))]) assert.equal(b.width, 280);
       const installBox = await box(page, '.rq-button-primary');
       assert.deepEqual([installBox.width, installBox.height], [186, 52]);
       assert.deepEqual(await page.locator('input[type=password]').evaluateAll((els) => els.map((e) => e.value)), ['admin', 'admin']);
@@ -256,15 +238,14 @@ describe('against the real program', realOnly, () => {
     await routerReady();
     const { page } = await session(t, browser, 'en');
     await install(page);
-    await page.waitForSelector(`${part('dialog-layer')}[data-visible=true]`, { timeout: RUN_LIMIT_MS });
-    await page.waitForTimeout(250);
+    await dialogReady(page, RUN_LIMIT_MS);
     assert.equal(await page.evaluate(() => document.activeElement?.dataset.part), 'continue');
     assert.equal((await box(page, part('dialog-card'))).width, 360);
     const dialog = await page.locator(part('dialog-card')).textContent();
     assert.ok(dialog.includes(T.en['workflow.flashConfirmTitle']) && dialog.includes(T.en['workflow.flashConfirmCustom']), dialog);
     await shot(page, 'dialog-en');
     await refuseFlash(page, 'refused-en');
-    await page.waitForTimeout(150);
+    await settled(page);
     await shot(page, 'journal-en');
   });
 
@@ -274,12 +255,11 @@ describe('against the real program', realOnly, () => {
     await install(page);
     await page.waitForSelector(`${part('dialog-layer')}[data-visible=true]`, { timeout: RUN_LIMIT_MS });
     await page.reload();
-    await page.waitForSelector(`${part('dialog-layer')}[data-visible=true]`);
+    await dialogReady(page);
     const dialog = await page.locator(part('dialog-card')).textContent();
     assert.ok(dialog.includes(T.en['workflow.flashConfirmCustom']), dialog);
     assert.equal(await page.locator('.rq-button-primary').count(), 0, 'Install stays closed during the run');
     await watchCard(page);
-    await page.waitForTimeout(250);
     await refuseFlash(page, 'reloaded-refused-en');
   });
 
@@ -292,10 +272,10 @@ describe('against the real program', realOnly, () => {
     await install(page);
     await page.waitForSelector(part('status-card'));
     assert.equal(await page.locator('.rq-button-primary').count(), 0);
-    await page.waitForSelector(`${part('dialog-layer')}[data-visible=true]`, { timeout: RUN_LIMIT_MS });
-    await page.waitForTimeout(250);
+    await dialogReady(page, RUN_LIMIT_MS);
     const dialog = await page.locator(part('dialog-card')).textContent();
     assert.ok(dialog.includes(T.ru['workflow.flashConfirmCustom']), dialog);
+    await settled(page);
     await shot(page, 'dialog-ru');
     await page.keyboard.press('Enter');
     await page.waitForSelector(part('dialog-layer'), { state: 'detached' });
@@ -309,7 +289,7 @@ describe('against the real program', realOnly, () => {
     await shot(page, 'done-ru');
     await openJournal(page);
     assertJournalText(await copyJournal(page), copyForm('ru', fullRu(backupDir)));
-    await page.waitForTimeout(150);
+    await settled(page);
     await shot(page, 'journal-ru');
     await closeJournal(page);
 

@@ -26,11 +26,7 @@ export async function shot(page, name) {
   await page.screenshot({ path: join(artifacts, `${name}.png`) });
 }
 
-export async function box(page, selector) {
-  const b = await page.locator(selector).first().boundingBox();
-  assert.ok(b, `${selector} is not on screen`);
-  return b;
-}
+export { box } from '../harness.mjs';
 
 function accepts(hostPort) {
   const [host, port] = hostPort.split(':');
