@@ -1,13 +1,13 @@
 // The page against the real program and the virtual router: idle, a run
-// switched to English mid-way, wrong passwords, a refused flash and a full
-// install. The tests run in this order on one program: a successful run
+// held mid-way and switched to English, wrong passwords, a refused flash and
+// a full install. The tests run in this order on one program: a successful run
 // leaves its done card for the rest of the program's life, so it comes last.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { copyJournal, dialogReady, errorCardSeen, launchBrowser, settled, watchCard } from '../harness.mjs';
-import { assertJournalText, box, copyForm, part, realOnly, routerReady, session, shot, T, workdir } from './support.mjs';
+import { assertJournalText, box, copyForm, holdRead, part, realOnly, routerReady, session, shot, T, workdir } from './support.mjs';
 
 // The front end clears an error card after 2800 ms; measured in the page, so
 // only a late timer on a loaded machine widens it.
@@ -118,7 +118,10 @@ function freshName(dir, base) {
   for (let n = 2; ; n++) if (!existsSync(join(dir, `${base}-${n}`))) return `${base}-${n}`;
 }
 
-const CONNECTING_TELNET = BEFORE_FLASH_EN.findIndex(([, m]) => m === 'Connecting Telnet: 127.0.0.1:2323');
+// The firmware backup's step is the first to read this partition: the run is held there.
+const HELD_PARTITION = '/dev/mtd3';
+const HELD = BEFORE_FLASH_EN.findIndex(([l, m]) => l === 'step' && m === 'Backup Firmware');
+const HELD_STEP_RU = fullRu('')[HELD][1];
 const REFUSED_EN = [...BEFORE_FLASH_EN, ['warning', 'Flashing cancelled by user.']];
 
 let browser;
@@ -186,24 +189,27 @@ describe('against the real program', realOnly, () => {
     });
   }
 
-  it('a language switch mid-run re-translates the journal and the card; a wrong telnet password stops the run', async (t) => {
+  it('a language switch mid-run re-translates the journal and the card; the run then goes on to the flash dialog', async (t) => {
     await routerReady();
     const { page } = await session(t, browser, 'ru');
-    await page.locator('input[type=password]').nth(1).fill('wrong');
+    // The run waits in the held step's read until the checks are done.
+    const held = holdRead(HELD_PARTITION);
+    let reached = false;
+    t.after(() => (reached ? held.release() : held.restore()));
     await install(page);
-    await page.waitForSelector(part('status-card'));
-    // The run waits in the telnet login: a window of many seconds.
     await openJournal(page);
-    await page.waitForFunction(() => document.querySelector('[data-part="journal-box"]')?.textContent.includes('Подключение Telnet: 127.0.0.1:2323'));
+    await page.waitForFunction((step) => document.querySelector('[data-part="journal-box"]')?.textContent.includes(step), HELD_STEP_RU);
+    reached = true;
     await shot(page, 'running-journal-ru');
     await closeJournal(page);
-    assert.match(await cardText(page), new RegExp(T.ru['status.connectTitle']));
+    const cardRu = await cardText(page);
+    assert.ok(cardRu.includes(T.ru['step.backup']) && cardRu.includes(HELD_STEP_RU), cardRu);
     await shot(page, 'running-ru');
 
     await page.click(part('language'));
-    await page.waitForFunction((title) => document.querySelector('[data-part="status-card"]')?.textContent.includes(title), T.en['status.connectTitle']);
+    await page.waitForFunction((title) => document.querySelector('[data-part="status-card"]')?.textContent.includes(title), T.en['step.backup']);
     const card = await cardText(page);
-    assert.ok(card.includes(T.en['status.connectText']), card);
+    assert.ok(card.includes(BEFORE_FLASH_EN[HELD][1]), card);
     assert.ok(card.includes(T.en['status.badgeWorking']), card);
     assert.equal(await page.locator(part('progress')).count(), 1);
     assert.equal((await box(page, part('status-card'))).width, 280);
@@ -211,10 +217,20 @@ describe('against the real program', realOnly, () => {
     await openJournal(page);
     assert.equal((await box(page, part('journal-box'))).height, 176);
     assert.doesNotMatch(await page.locator(part('journal-box')).textContent(), /[а-яА-Я]/);
-    assertJournalText(await copyJournal(page), copyForm('en', BEFORE_FLASH_EN.slice(0, CONNECTING_TELNET + 1)));
+    assertJournalText(await copyJournal(page), copyForm('en', BEFORE_FLASH_EN.slice(0, HELD + 1)));
     await shot(page, 'running-journal-en');
     await closeJournal(page);
 
+    await held.release();
+    await dialogReady(page, RUN_LIMIT_MS);
+    await refuseFlash(page, 'held-refused-en');
+  });
+
+  it('a wrong telnet password stops the run with the login time-out', async (t) => {
+    await routerReady();
+    const { page } = await session(t, browser, 'en');
+    await page.locator('input[type=password]').nth(1).fill('wrong');
+    await install(page);
     const text = await errorCardThenIdle(page, 'error-en', TELNET_LOGIN_LIMIT_MS);
     assert.ok(text.includes(T.en['status.installStopped']), text);
     assert.ok(text.includes(T.en['transport.telnetAuthTimeout']), text);

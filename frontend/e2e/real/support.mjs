@@ -1,17 +1,21 @@
 // Shared pieces of the browser tests against the real program and the
 // virtual router (scripts/e2e starts both). RQ_E2E_ARTIFACTS is where the
 // screenshots go; RQ_E2E_WORKDIR is the program's working directory (its
-// backups land there).
+// backups land there); RQ_E2E_DEVICE_ROOT is the device root as this host
+// reaches it (the router's "root PATH").
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, renameSync } from 'node:fs';
+import { writeFile } from 'node:fs/promises';
 import { connect } from 'node:net';
-import { dirname, join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { openPage, pageCatalogue, realBackend } from '../harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const artifacts = process.env.RQ_E2E_ARTIFACTS ?? join(here, '..', '..', 'e2e-artifacts', 'real');
 export const workdir = process.env.RQ_E2E_WORKDIR ?? '';
+export const deviceRoot = process.env.RQ_E2E_DEVICE_ROOT ?? '';
 export const realOnly = { skip: realBackend ? false : 'needs the real program (scripts/e2e)' };
 export const part = (name) => `[data-part="${name}"]`;
 
@@ -73,4 +77,35 @@ export function assertJournalText(text, expected) {
     return l.slice(9);
   });
   assert.deepEqual(rest, expected);
+}
+
+/**
+ * Holds the device's next read of `devicePath` until release(): the file is
+ * set aside and a FIFO takes its place, so the reader's open waits for a
+ * writer. release() writes the original bytes into the FIFO (waiting for the
+ * reader if it has not come yet) and puts the file back; restore() only puts
+ * it back, for a run that never got to the read.
+ */
+export function holdRead(devicePath) {
+  assert.ok(deviceRoot, 'RQ_E2E_DEVICE_ROOT names no device root');
+  const path = join(deviceRoot, devicePath);
+  const kept = join(dirname(path), `.${basename(path)}.held`);
+  const bytes = readFileSync(path);
+  renameSync(path, kept);
+  execFileSync('mkfifo', ['-m', '0600', path]);
+  let held = true;
+  return {
+    async release() {
+      if (!held) return;
+      held = false;
+      await writeFile(path, bytes);
+      // The reader keeps the FIFO open until it has read the last byte.
+      renameSync(kept, path);
+    },
+    restore() {
+      if (!held) return;
+      held = false;
+      renameSync(kept, path);
+    },
+  };
 }
