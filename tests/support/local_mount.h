@@ -5,6 +5,8 @@
 // starting the code under test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -56,5 +58,23 @@ inline constexpr DiskFailure kDiskFailures[] = {
 // One tmpfs of 64 KiB per entry of kDiskFailures, in that order, each at
 // base / its name. Mount before starting the code under test (see above).
 Result<std::vector<std::unique_ptr<LocalMount>>> MountDiskFailures(const std::filesystem::path& base);
+
+// Mounts the failing disks below base, then connects (connect returns the
+// transport, so its threads see the mounts), downloads the device's firmware
+// partition into each disk and hands every failure to check(transport,
+// failure, mount, error). Skips the test where nothing can be mounted.
+template <class Connect, class Check>
+void DownloadIntoEachFailingDisk(const std::filesystem::path& base, Connect connect, Check check) {
+  auto mounts = MountDiskFailures(base);
+  if (!mounts) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounts.error().Text();
+  auto transport = connect();
+  for (std::size_t i = 0; i < std::size(kDiskFailures); ++i) {
+    const DiskFailure& c = kDiskFailures[i];
+    const LocalMount& mount = *(*mounts)[i];
+    auto r = transport->DownloadFile("/dev/mtd3", mount / c.local, 30);
+    ASSERT_FALSE(r) << c.name;
+    check(*transport, c, mount, r.error());
+  }
+}
 
 }  // namespace rq::testing

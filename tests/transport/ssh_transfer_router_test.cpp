@@ -227,21 +227,16 @@ TEST_F(SshRouter, DashPathsRoundTripByteExact) {
 // and the system's reason, under the download's own key: the device's cat
 // did nothing wrong. The link stays usable after each.
 TEST_F(SshRouter, DownloadIntoAFailingLocalDiskNamesTheLocalCause) {
-  auto mounts = MountDiskFailures(dir_.Path());  // before the transport's threads start
-  if (!mounts) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounts.error().Text();
-  auto t = Connected();
-  for (std::size_t i = 0; i < std::size(kDiskFailures); ++i) {
-    const DiskFailure& c = kDiskFailures[i];
-    const LocalMount& mount = *(*mounts)[i];
-    auto r = t->DownloadFile("/dev/mtd3", mount / c.local, 30);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Key(), "transport.downloadFailed") << c.name << ": " << r.error().Text();
-    ASSERT_EQ(r.error().Arguments().size(), 1u) << c.name;
-    EXPECT_EQ(std::get<std::string>(r.error().Arguments()[0]), "/dev/mtd3") << c.name;
-    EXPECT_EQ(r.error().Text(), "Failed to download /dev/mtd3: " + c.Text(mount)) << c.name;
-    auto alive = t->RunCommand("echo alive", 10, false, false);
-    ASSERT_TRUE(alive) << c.name << ": " << alive.error().Text();
-  }
+  DownloadIntoEachFailingDisk(
+      dir_.Path(), [&] { return Connected(); },
+      [](transport::Transport& t, const DiskFailure& c, const LocalMount& mount, const Error& e) {
+        EXPECT_EQ(e.Key(), "transport.downloadFailed") << c.name << ": " << e.Text();
+        ASSERT_EQ(e.Arguments().size(), 1u) << c.name;
+        EXPECT_EQ(std::get<std::string>(e.Arguments()[0]), "/dev/mtd3") << c.name;
+        EXPECT_EQ(e.Text(), "Failed to download /dev/mtd3: " + c.Text(mount)) << c.name;
+        auto alive = t.RunCommand("echo alive", 10, false, false);
+        ASSERT_TRUE(alive) << c.name << ": " << alive.error().Text();
+      });
 }
 
 }  // namespace

@@ -264,18 +264,13 @@ TEST_F(TelnetRouter, APeerThatIsNotTheDevicesNcIsRefused) {
 // A download into a full or read-only local disk tells the local file and
 // the system's reason, not the device's cat that the broken connection killed.
 TEST_F(TelnetRouter, DownloadIntoAFullOrReadOnlyDiskTellsTheLocalCause) {
-  auto mounts = MountDiskFailures(dir_.Path());  // before the transport's threads start
-  if (!mounts) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounts.error().Text();
-  auto t = Connected();
-  for (std::size_t i = 0; i < std::size(kDiskFailures); ++i) {
-    const DiskFailure& c = kDiskFailures[i];
-    const LocalMount& mount = *(*mounts)[i];
-    auto r = t->DownloadFile("/dev/mtd3", mount / c.local, 20);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Key(), "transport.netcatRecvFailed") << c.name << ": " << r.error().Text();
-    EXPECT_EQ(r.error().Text(), "Receive failed: " + c.Text(mount)) << c.name;
-    ExpectInStep(*t, c.name);
-  }
+  DownloadIntoEachFailingDisk(
+      dir_.Path(), [&] { return Connected(); },
+      [](transport::Transport& t, const DiskFailure& c, const LocalMount& mount, const Error& e) {
+        EXPECT_EQ(e.Key(), "transport.netcatRecvFailed") << c.name << ": " << e.Text();
+        EXPECT_EQ(e.Text(), "Receive failed: " + c.Text(mount)) << c.name;
+        ExpectInStep(t, c.name);
+      });
 }
 
 // A device side that fails keeps the device's own text: the target is a
