@@ -120,21 +120,6 @@ Result<std::optional<sys::UniqueFd>> Listener::TakeQueued(const net::IpAddress& 
   }
 }
 
-Result<sys::UniqueFd> Listener::AcceptFrom(const net::IpAddress& address, net::Clock::time_point deadline,
-                                           const net::CancelSignal* cancel) {
-  for (;;) {
-    switch (net::WaitFor(fd_.Get(), POLLIN, deadline, cancel)) {
-      case net::Wait::Ready: break;
-      case net::Wait::TimedOut: return Fail(Where() + "i/o timeout");
-      case net::Wait::Cancelled: return Fail(Where() + "use of closed network connection");
-      case net::Wait::Failed: return Fail(Where() + sys::ErrnoText(errno));
-    }
-    auto conn = TakeQueued(address);
-    if (!conn) return Fail(conn.error());
-    if (*conn) return std::move(**conn);
-  }
-}
-
 Result<sys::UniqueFd> Listener::AcceptProven(const net::IpAddress& device, std::string_view token,
                                              net::Clock::time_point deadline, const net::CancelSignal* cancel) {
   std::deque<Unproven> unproven;

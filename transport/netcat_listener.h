@@ -39,10 +39,6 @@ class Listener {
   static Result<std::shared_ptr<Listener>> ListenOn(int port);
 
   int Port() const { return port_; }
-  // Blocks until a connection from address arrives (others are closed at
-  // once), the deadline passes or cancel fires; nothing is read from it.
-  Result<sys::UniqueFd> AcceptFrom(const net::IpAddress& address, net::Clock::time_point deadline,
-                                   const net::CancelSignal* cancel);
   // Blocks until a connection from device has sent token as its first bytes
   // and returns it with nothing more read. A connection from elsewhere is
   // closed at once; one that ends first, or whose first bytes (as many as

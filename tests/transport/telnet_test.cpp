@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/netcat.h"
+#include "tests/support/loopback_listener.h"
 #include "transport/telnet_socket.h"
 
 namespace rq::testing {
@@ -34,16 +34,14 @@ std::string Started(const std::string& marker) { return "\r\n" + marker + ".run\
 class ScriptedDevice {
  public:
   explicit ScriptedDevice(Script script) : script_(std::move(script)) {
-    auto l = transport::netcat::Listener::ListenFreePort();
-    EXPECT_TRUE(l);
-    listener_ = std::move(*l);
+    EXPECT_TRUE(listener_.Valid());
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedDevice() {
     stop_.Fire();
     thread_.join();
   }
-  int Port() const { return listener_->Port(); }
+  int Port() const { return listener_.Port(); }
 
  private:
   bool ReadLine(int fd, std::string& line) {
@@ -66,13 +64,9 @@ class ScriptedDevice {
   void Send(int fd, const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
   void Serve() {
-    transport::net::IpAddress loopback;
-    loopback.bytes[10] = loopback.bytes[11] = 0xff;
-    loopback.bytes[12] = 127;
-    loopback.bytes[15] = 1;
-    auto conn = listener_->AcceptFrom(loopback, transport::net::Clock::now() + 10s, &stop_);
-    if (!conn) return;
-    const int fd = conn->Get();
+    const UniqueFd conn = listener_.Accept(transport::net::Clock::now() + 10s, &stop_);
+    if (!conn.Valid()) return;
+    const int fd = conn.Get();
     std::string line;
     Send(fd, "\r\nrouter Login: ");
     if (!ReadLine(fd, line) || line != "root") return;
@@ -99,7 +93,7 @@ class ScriptedDevice {
   }
 
   Script script_;
-  std::shared_ptr<transport::netcat::Listener> listener_;
+  LoopbackListener listener_;
   transport::net::CancelSignal stop_;
   std::string pending_;
   std::thread thread_;
